@@ -1,0 +1,181 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+
+namespace tessary {
+
+std::uint64_t Watchable::watch(std::function<void()> cb) const {
+  std::lock_guard lk(wm_);
+  std::uint64_t id = ++nextId_;
+  watchers_.emplace_back(id, std::move(cb));
+  return id;
+}
+
+void Watchable::unwatch(std::uint64_t id) const {
+  std::lock_guard lk(wm_);
+  std::erase_if(watchers_, [id](const auto& w) { return w.first == id; });
+}
+
+void Watchable::notifyWatchers() const {
+  // Copied so that a watcher may unwatch (or destroy what it watches from)
+  // without deadlocking on wm_.
+  std::vector<std::function<void()>> cbs;
+  {
+    std::lock_guard lk(wm_);
+    cbs.reserve(watchers_.size());
+    for (const auto& w : watchers_) cbs.push_back(w.second);
+  }
+  for (const auto& cb : cbs) cb();
+}
+
+bool Event::fire() {
+  {
+    std::lock_guard lk(m_);
+    if (fired_) return false;
+    fired_ = true;
+  }
+  notifyWatchers();
+  return true;
+}
+
+bool Event::fired() const {
+  std::lock_guard lk(m_);
+  return fired_;
+}
+
+bool Event::waitUntil(std::optional<TimePoint> until) const {
+  Selector sel;
+  sel.watch(*this);
+  for (;;) {
+    if (fired()) return true;
+    if (until && Clock::now() >= *until) return false;
+    sel.wait(until);
+  }
+}
+
+struct Selector::Waker {
+  std::mutex m;
+  std::condition_variable cv;
+  bool flag = false;
+  void notify() {
+    {
+      std::lock_guard lk(m);
+      flag = true;
+    }
+    cv.notify_all();
+  }
+};
+
+Selector::Selector() : waker_(std::make_shared<Waker>()) {}
+
+Selector::~Selector() {
+  for (auto [w, id] : watches_) w->unwatch(id);
+}
+
+void Selector::watch(const Watchable& w) {
+  auto waker = waker_;
+  watches_.emplace_back(&w, w.watch([waker] { waker->notify(); }));
+}
+
+void Selector::watch(const Context& ctx) {
+  watch(ctx.cancelled());
+  if (auto d = ctx.deadline()) ctxDeadline_ = ctxDeadline_ ? std::min(*ctxDeadline_, *d) : *d;
+}
+
+void Selector::wait(std::optional<TimePoint> until) {
+  std::optional<TimePoint> when = until;
+  if (ctxDeadline_) when = when ? std::min(*when, *ctxDeadline_) : *ctxDeadline_;
+  std::unique_lock lk(waker_->m);
+  if (when) {
+    waker_->cv.wait_until(lk, *when, [&] { return waker_->flag; });
+  } else {
+    waker_->cv.wait(lk, [&] { return waker_->flag; });
+  }
+  waker_->flag = false;
+}
+
+struct Context::State {
+  Event ev;
+  std::mutex m;
+  Error err;
+  std::optional<TimePoint> deadline;
+  std::shared_ptr<State> parent;
+  std::uint64_t parentWatch = 0;
+
+  void cancel(const Error& why) {
+    {
+      std::lock_guard lk(m);
+      if (err) return;
+      // A context whose deadline already passed stays "deadline exceeded".
+      err = (deadline && Clock::now() >= *deadline) ? ErrDeadlineExceeded : why;
+    }
+    ev.fire();
+  }
+
+  ~State() {
+    if (parent) parent->ev.unwatch(parentWatch);
+  }
+};
+
+Context Context::background() {
+  static const std::shared_ptr<State> bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+std::pair<Context, CancelFunc> Context::derive(const Context& parent, std::optional<TimePoint> deadline) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.s_;
+  auto pd = parent.deadline();
+  if (pd) deadline = deadline ? std::min(*deadline, *pd) : *pd;
+  s->deadline = deadline;
+  std::weak_ptr<State> weak = s;
+  s->parentWatch = parent.s_->ev.watch([weak, p = std::weak_ptr<State>(parent.s_)] {
+    auto child = weak.lock();
+    auto par = p.lock();
+    if (child && par) child->cancel(Context(par).err());
+  });
+  // Watch first, then look: a cancel in between is not missed.
+  if (parent.s_->ev.fired()) s->cancel(parent.err());
+  CancelFunc cancel = [weak] {
+    if (auto st = weak.lock()) st->cancel(ErrCanceled);
+  };
+  return {Context(std::move(s)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::withCancel(const Context& parent) {
+  return derive(parent, std::nullopt);
+}
+
+std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, TimePoint deadline) {
+  return derive(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> Context::withTimeout(const Context& parent, Duration timeout) {
+  return derive(parent, Clock::now() + timeout);
+}
+
+bool Context::done() const { return static_cast<bool>(err()); }
+
+Error Context::err() const {
+  std::lock_guard lk(s_->m);
+  if (s_->err) return s_->err;
+  if (s_->deadline && Clock::now() >= *s_->deadline) return ErrDeadlineExceeded;
+  return {};
+}
+
+std::optional<TimePoint> Context::deadline() const { return s_->deadline; }
+
+const Event& Context::cancelled() const { return s_->ev; }
+
+bool Context::waitUntil(std::optional<TimePoint> until) const {
+  Selector sel;
+  sel.watch(*this);
+  for (;;) {
+    if (done()) return true;
+    if (until && Clock::now() >= *until) return false;
+    sel.wait(until);
+  }
+}
+
+}  // namespace tessary

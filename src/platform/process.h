@@ -1,0 +1,89 @@
+// Launching the agent and holding its process tree.
+//
+// The supervision loop talks only to these interfaces; process_windows.cpp
+// implements them with CreateProcessW and a job object, and the tests drive
+// the loop natively with fakes. A Launcher is used from the loop's task; a
+// Process may be waited on from one task while another terminates it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/writer.h"
+
+namespace tessary::platform {
+
+struct LaunchSpec {
+  // Program path; a bare file name is looked up on the search path, any
+  // other relative path is taken from the supervisor's working folder.
+  std::string path;
+  // Arguments after the program itself, passed unchanged.
+  std::vector<std::string> args;
+  // Working folder; empty means the supervisor's own.
+  std::string dir;
+  // The whole environment as NAME=value entries. When a name occurs more
+  // than once the last entry counts (names compared without case on
+  // Windows).
+  std::vector<std::string> env;
+  // Receives standard output and standard error through one channel, in
+  // chunks as they are read. Must outlive the Process.
+  Writer* output = nullptr;
+  // After the process has ended, waiting returns at most this much later
+  // even if other processes still hold the output channel open.
+  Duration waitDelay = std::chrono::seconds(2);
+};
+
+// How waiting for a process ended.
+struct WaitResult {
+  // The process ended and its exit code is known.
+  bool exited = false;
+  std::uint32_t code = 0;
+  // Set when something besides the exit code went wrong: copying the
+  // output failed (the writer's error), or the wait delay expired with the
+  // output channel still open (ErrWaitDelay).
+  Error err;
+};
+
+inline const Error ErrWaitDelay = Error::make("exec: WaitDelay expired before I/O complete");
+
+// A started process. It is created suspended: nothing of the program runs
+// until resume(), so the caller can put it into its tree first.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual std::uint32_t pid() const = 0;
+  virtual Error resume() = 0;
+  // Waits for the process to end and for its output to be copied (bounded
+  // by waitDelay). Called once, by the waiter task.
+  virtual WaitResult wait() = 0;
+  // Ends this process alone (its children are not touched).
+  virtual Error terminate(std::uint32_t exitCode) = 0;
+};
+
+// A process-tree handle: kill ends every process in the tree; closing the
+// last handle also ends them (and so does the end of the supervisor).
+class Tree {
+ public:
+  virtual ~Tree() = default;
+  virtual Error close() = 0;
+  virtual Error kill() = 0;
+};
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // A fresh copy of this process's environment.
+  virtual std::vector<std::string> environment() = 0;
+  // Starts the program suspended, without a console window and with its
+  // window hidden; standard input is the null device.
+  virtual Expected<std::unique_ptr<Process>> start(const LaunchSpec& spec) = 0;
+  // Puts a started process under a new process tree.
+  virtual Expected<std::unique_ptr<Tree>> track(Process& p) = 0;
+};
+
+}  // namespace tessary::platform
