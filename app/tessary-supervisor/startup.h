@@ -1,0 +1,17 @@
+// The program's start-up and shutdown: command line, folders, logs, the
+// single-instance guard, stop requests, the supervisor and its loop.
+// Runs on the main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tessary::app {
+
+// Runs the whole program with its command line (the program as invoked
+// first) and returns the exit status: 0 after a normal end or when another
+// supervisor already runs, 1 when the program cannot start, 2 for an option
+// error.
+int runProgram(const std::vector<std::string>& argv);
+
+}  // namespace tessary::app

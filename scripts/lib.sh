@@ -1,0 +1,48 @@
+# Shared by scripts/test and scripts/demo: installing what is missing,
+# building, and the Wine/Xvfb environment the Windows programs run in.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+need_packages() {
+  local missing=()
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  if ((${#missing[@]})); then
+    echo "== installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# What building and running the Windows program needs.
+windows_packages=(cmake ninja-build g++ googletest g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 xvfb xauth)
+
+configure_windows() {
+  cmake -S "$root" -B "$root/build/windows" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTESSARY_VERSION="${TESSARY_VERSION:-dev}" >/dev/null
+}
+
+# Starts Xvfb and a persistent wineserver for a prefix inside the build
+# folder; stop_wine undoes it. Windows programs can only make windows with a
+# display, so even "headless" runs get a virtual one.
+start_wine() {
+  export WINEPREFIX="$root/build/windows/wineprefix"
+  export WINEDEBUG=-all
+  # No Mono or Gecko installer prompts while the prefix is set up.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  local fdfile
+  fdfile=$(mktemp)
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$fdfile" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -n1 "$fdfile")"
+  rm -f "$fdfile"
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+  wineserver -p
+}
+
+stop_wine() {
+  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k >/dev/null 2>&1 || true; fi
+  if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+}

@@ -1,0 +1,298 @@
+#include "supervisor/supervisor.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "logs/logger.h"
+#include "protocol/session.h"
+
+namespace tessary::supervisor {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string exitCodeText(std::int64_t code) {
+  if (code > 0x7FFFFFFF) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(code));
+    return std::string("exited with code ") + buf;
+  }
+  return "exited with code " + std::to_string(code);
+}
+
+// Rounds to the nearest millisecond, halves away from zero.
+Duration roundToMillis(Duration d) {
+  constexpr std::int64_t ms = 1'000'000;
+  std::int64_t n = d.count();
+  std::int64_t r = n % ms;
+  if (r < 0) r = -r;
+  std::int64_t down = n - (n < 0 ? -r : r);
+  if (r + r < ms) return Duration(down);
+  return Duration(n < 0 ? down - ms : down + ms);
+}
+
+std::string commandText(const std::string& path, const std::vector<std::string>& args) {
+  std::string out = path;
+  for (const auto& a : args) out += " " + a;
+  return out;
+}
+
+}  // namespace
+
+Error describeExit(const platform::WaitResult& w) {
+  if (w.exited && w.code != 0) return Error::make(exitCodeText(w.code));
+  if (w.err) return Error::wrapAs("ended (" + w.err.text() + ")", w.err);
+  if (w.exited) return Error::make("exited with code 0");
+  return Error::make(exitCodeText(-1));
+}
+
+Supervisor::Supervisor(std::string path, std::vector<std::string> args, std::string dir, Writer* output,
+                       logs::Logger* logger, platform::Launcher* launcher)
+    : Path(std::move(path)),
+      Args(std::move(args)),
+      Dir(std::move(dir)),
+      Output(output),
+      Log(logger),
+      StableAfter(300s),
+      PingEvery(30s),
+      PingTimeout(10s),
+      PingMisses(3),
+      ShutdownGrace(15s),
+      ShutdownCallTimeout(5s),
+      WaitDelay(2s),
+      Now([] { return Clock::now(); }),
+      launcher_(launcher) {
+  Backoff.Min = 1s;
+  Backoff.Max = 60s;
+}
+
+void Supervisor::logLine(const std::string& line) {
+  if (Log) Log->log(line);
+}
+
+void Supervisor::update(const std::function<void(Status&)>& change) {
+  Status copy;
+  {
+    std::lock_guard lk(mu);
+    change(status);
+    copy = status;
+  }
+  if (OnStatus) OnStatus(copy);
+}
+
+Status Supervisor::currentStatus() {
+  std::lock_guard lk(mu);
+  return status;
+}
+
+std::shared_ptr<protocol::Session> Supervisor::currentSession() {
+  std::lock_guard lk(mu);
+  return session;
+}
+
+std::string Supervisor::currentToken() {
+  std::lock_guard lk(mu);
+  return token;
+}
+
+void Supervisor::Restart() { restartCh.tryPut(true); }
+
+void Supervisor::Run(const Context& ctx) {
+  struct StopOnExit {
+    Supervisor* s;
+    ~StopOnExit() {
+      s->update([](Status& st) {
+        std::string last = std::move(st.LastExit);
+        st = Status{};
+        st.State = StateStopped;
+        st.LastExit = std::move(last);
+      });
+    }
+  } stopOnExit{this};
+
+  for (;;) {
+    auto started = Now();
+    RunResult r = runOnce(ctx);
+    if (ctx.done()) return;
+    Duration ran = Now() - started;
+    Duration delay{};
+    if (r.restartNow) {
+      Backoff.Reset();
+    } else {
+      if (ran >= StableAfter) Backoff.Reset();
+      delay = Backoff.Next();
+    }
+    logLine("agent " + r.result.text() + " after " + formatDuration(roundToMillis(ran)) + "; restarting in " +
+            formatDuration(delay));
+    auto restartAt = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
+    update([&](Status& st) {
+      st.State = StateRestarting;
+      st.PID = 0;
+      st.Connected = false;
+      st.AgentVersion.clear();
+      st.DashboardURL.clear();
+      st.LastExit = r.result.text();
+      st.RestartAt = restartAt;
+    });
+    if (ctx.waitFor(delay)) return;
+  }
+}
+
+std::vector<std::string> Supervisor::launchEnv(const std::string& tok) {
+  std::vector<std::string> env = Env ? *Env : launcher_->environment();
+  if (!PipePath.empty()) {
+    env.push_back("TESSARY_PIPE=" + PipePath);
+    env.push_back("TESSARY_PIPE_TOKEN=" + tok);
+  }
+  return env;
+}
+
+Supervisor::RunResult Supervisor::runOnce(const Context& ctx) {
+  std::string tok = randomHex(32);
+  {
+    std::lock_guard lk(mu);
+    token = tok;
+  }
+  update([](Status& st) { st.State = StateStarting; });
+
+  platform::LaunchSpec spec;
+  spec.path = Path;
+  spec.args = Args;
+  spec.dir = Dir;
+  spec.env = launchEnv(tok);
+  spec.output = Output;
+  spec.waitDelay = WaitDelay;
+  auto started = launcher_->start(spec);
+  if (!started) {
+    const Error& e = started.error();
+    return {false, Error::wrapAs("failed to start (" + e.text() + ")", e)};
+  }
+  std::unique_ptr<platform::Process> proc = std::move(*started);
+
+  std::unique_ptr<platform::Tree> tree;
+  if (auto t = launcher_->track(*proc)) {
+    tree = std::move(*t);
+  } else {
+    logLine("warning: the agent's child processes won't be cleaned up: " + t.error().text());
+  }
+  // The process was created suspended so that it is in its tree before it
+  // can start children of its own.
+  if (Error e = proc->resume()) {
+    proc->terminate(1);
+    if (tree) {
+      tree->kill();
+      tree->close();
+    }
+    proc->wait();
+    return {false, Error::wrapAs("failed to start (" + e.text() + ")", e)};
+  }
+
+  // Declared before the waiter so the waiter (joined first) never outlives it.
+  Slot<platform::WaitResult> done;
+  std::jthread waiter([&done, p = proc.get()] { done.tryPut(p->wait()); });
+  // On every way out: the tree takes down whatever the agent left behind,
+  // then the waiter (which has reported by then) is joined.
+  struct TreeGuard {
+    platform::Tree* t;
+    ~TreeGuard() {
+      if (t) {
+        t->kill();
+        t->close();
+      }
+    }
+  } treeGuard{tree.get()};
+
+  std::uint32_t pid = proc->pid();
+  logLine("agent started (pid " + std::to_string(pid) + "): " + commandText(Path, Args));
+  update([pid](Status& st) {
+    st.State = StateRunning;
+    st.PID = pid;
+  });
+
+  auto kill = [&] {
+    if (tree) {
+      tree->kill();
+    } else {
+      proc->terminate(1);
+    }
+  };
+
+  Selector sel;
+  sel.watch(ctx);
+  sel.watch(done);
+  sel.watch(restartCh);
+  TimePoint nextTick = Clock::now() + PingEvery;
+  std::int64_t misses = 0;
+  for (;;) {
+    if (auto w = done.tryTake()) return {false, describeExit(*w)};
+    if (ctx.done()) {
+      stopAgent("stop", done, kill);
+      return {false, Error::make("stopped")};
+    }
+    if (restartCh.tryTake()) {
+      logLine("restart requested");
+      stopAgent("restart", done, kill);
+      return {true, Error::make("was restarted on request")};
+    }
+    if (Clock::now() >= nextTick) {
+      // A slow check lets at most one tick wait, as with a ticker whose
+      // one-slot channel drops further ticks.
+      nextTick += PingEvery;
+      if (pingCheck(ctx, misses)) {
+        logLine("agent seems hung; killing it");
+        kill();
+        done.take();
+        return {false, Error::make("was killed after missing pings")};
+      }
+      auto now = Clock::now();
+      while (nextTick + PingEvery <= now) nextTick += PingEvery;
+      continue;
+    }
+    sel.wait(nextTick);
+  }
+}
+
+bool Supervisor::pingCheck(const Context& ctx, std::int64_t& misses) {
+  auto s = currentSession();
+  if (!s) return false;
+  auto [pctx, cancel] = Context::withTimeout(ctx, PingTimeout);
+  auto r = s->Call(pctx, "ping", std::nullopt);
+  cancel();
+  if (r) {
+    misses = 0;
+    return false;
+  }
+  ++misses;
+  logLine("agent didn't answer ping " + std::to_string(misses) + "/" + std::to_string(PingMisses) + ": " +
+          r.error().text());
+  return misses >= PingMisses;
+}
+
+void Supervisor::stopAgent(std::string_view reason, Slot<platform::WaitResult>& done,
+                           const std::function<void()>& kill) {
+  update([](Status& st) { st.State = StateStopping; });
+  if (auto s = currentSession()) {
+    // Not derived from the loop's context: that one is already cancelled
+    // when the whole program stops.
+    auto [cctx, cancel] = Context::withTimeout(Context::background(), ShutdownCallTimeout);
+    std::int64_t graceMs = std::chrono::duration_cast<std::chrono::milliseconds>(ShutdownGrace).count();
+    std::string params = "{\"grace_ms\":" + std::to_string(graceMs) + ",\"reason\":\"" + std::string(reason) + "\"}";
+    auto r = s->Call(cctx, "shutdown", params);
+    cancel();
+    if (r || r.error().is(protocol::ErrClosed)) {
+      auto [gctx, gcancel] = Context::withTimeout(Context::background(), ShutdownGrace);
+      if (done.take(gctx)) return;
+      logLine("agent didn't exit after shutdown; killing it");
+    } else {
+      logLine("shutdown request failed (" + r.error().text() + "); killing the agent");
+    }
+  }
+  kill();
+  done.take();
+}
+
+}  // namespace tessary::supervisor

@@ -1,0 +1,133 @@
+// The supervision loop: launches the agent, watches it, restarts it after a
+// growing delay, pings it over its session and stops it on request.
+//
+// One Supervisor per program. Start-up fills in the configuration fields,
+// then calls Run on a background task; nobody changes them afterwards.
+// Restart may be called from any task. Every status change goes through
+// update, which hands a copy to OnStatus outside the lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/slot.h"
+#include "base/writer.h"
+#include "platform/process.h"
+#include "supervisor/backoff.h"
+
+namespace tessary::logs {
+class Logger;
+}
+namespace tessary::protocol {
+class Session;
+}
+
+namespace tessary::supervisor {
+
+// Where the agent's life cycle stands; empty before the first launch.
+inline constexpr std::string_view StateStarting = "starting";
+inline constexpr std::string_view StateRunning = "running";
+inline constexpr std::string_view StateStopping = "stopping";
+inline constexpr std::string_view StateRestarting = "restarting";
+inline constexpr std::string_view StateStopped = "stopped";
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// A status snapshot, always copied whole.
+struct Status {
+  std::string State;
+  std::int64_t PID = 0;
+  bool Connected = false;
+  std::string AgentVersion;
+  std::string DashboardURL;
+  std::string LastExit;
+  std::optional<WallTime> RestartAt;  // when the next launch is due
+
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+// The text of a run result for the outcome of waiting for the agent.
+Error describeExit(const platform::WaitResult& w);
+
+class Supervisor {
+ public:
+  // New: the agent's path, arguments, working folder, output and the
+  // supervisor's logger, with the default timings. The launcher starts and
+  // tracks processes (the Windows one in the program, fakes in tests).
+  Supervisor(std::string path, std::vector<std::string> args, std::string dir, Writer* output, logs::Logger* logger,
+             platform::Launcher* launcher);
+
+  // Configuration, set before Run.
+  std::string Path;
+  std::vector<std::string> Args;
+  std::string Dir;
+  std::optional<std::vector<std::string>> Env;  // absent: a fresh copy of ours at each launch
+  Writer* Output;
+  logs::Logger* Log;
+  supervisor::Backoff Backoff;
+  Duration StableAfter;
+  std::string PipePath;  // empty: the agent gets no pipe variables
+  std::string Version;
+  Duration PingEvery;
+  Duration PingTimeout;
+  std::int64_t PingMisses;
+  Duration ShutdownGrace;
+  // How long the agent has to answer a shutdown request.
+  Duration ShutdownCallTimeout;
+  // After the agent ended, how long its output may stay open before waiting
+  // gives up on it.
+  Duration WaitDelay;
+  // Measures how long a run lasted (replaceable so tests can make a run
+  // last exactly as long as they need).
+  std::function<TimePoint()> Now;
+  std::function<void(const Status&)> OnStatus;
+  std::function<void()> OnQuit;
+
+  // Runs the loop until ctx is cancelled and the current agent is stopped.
+  void Run(const Context& ctx);
+  // Asks for a restart of the running agent; never blocks. A request made
+  // while no agent runs waits for the next launch; further requests made
+  // before it is taken are dropped.
+  void Restart();
+
+  // Whether a restart request waits to be taken.
+  bool restartPending() const { return !restartCh.empty(); }
+
+  // Applies change to the status under the lock, then publishes a copy.
+  void update(const std::function<void(Status&)>& change);
+  Status currentStatus();
+  // The attached agent session, or none.
+  std::shared_ptr<protocol::Session> currentSession();
+  // The token expected from the current launch's agent.
+  std::string currentToken();
+
+ private:
+  struct RunResult {
+    bool restartNow = false;
+    Error result;
+  };
+  RunResult runOnce(const Context& ctx);
+  void stopAgent(std::string_view reason, Slot<platform::WaitResult>& done, const std::function<void()>& kill);
+  // One ping; true when the agent has now missed too many in a row.
+  bool pingCheck(const Context& ctx, std::int64_t& misses);
+  std::vector<std::string> launchEnv(const std::string& token);
+  void logLine(const std::string& line);
+
+  platform::Launcher* launcher_;
+  std::mutex mu;
+  Status status;
+  std::string token;
+  std::shared_ptr<protocol::Session> session;
+  Slot<bool> restartCh;
+};
+
+}  // namespace tessary::supervisor

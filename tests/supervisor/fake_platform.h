@@ -1,0 +1,167 @@
+// Fakes of the process launcher for driving the supervision loop natively.
+//
+// Each start creates a FakeProcess that the test controls: it ends when the
+// test calls finish(), when it is terminated, or when its tree is killed.
+// A script of per-launch behaviours lets a process end as soon as it is
+// resumed, so that races with the loop cannot arise.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/process.h"
+
+namespace tessary::testing {
+
+class FakeProcess {
+ public:
+  explicit FakeProcess(std::uint32_t pid) : pid_(pid) {}
+
+  std::uint32_t pid() const { return pid_; }
+
+  void finish(platform::WaitResult r) {
+    {
+      std::lock_guard lk(m_);
+      if (result_) return;
+      result_ = r;
+    }
+    cv_.notify_all();
+  }
+  void exit(std::uint32_t code) { finish({true, code, {}}); }
+
+  platform::WaitResult wait() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+  bool ended() {
+    std::lock_guard lk(m_);
+    return result_.has_value();
+  }
+
+  // How the process ended by the supervisor's hand.
+  int terminated = 0;   // terminate() calls
+  int treeKilled = 0;   // kill() calls on its tree
+  int treeClosed = 0;   // close() calls on its tree
+  bool resumed = false;
+  // Set before resume: the process ends as soon as it is resumed.
+  std::optional<platform::WaitResult> endOnResume;
+  platform::LaunchSpec spec;
+
+ private:
+  std::uint32_t pid_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<platform::WaitResult> result_;
+};
+
+class FakeLauncher : public platform::Launcher {
+ public:
+  // Behaviour of the next launches, in order; launches past the script run
+  // until they are ended.
+  struct Launch {
+    std::optional<Error> startError;
+    std::optional<Error> trackError;
+    std::optional<platform::WaitResult> endOnResume;
+  };
+
+  void script(std::vector<Launch> launches) {
+    std::lock_guard lk(m_);
+    for (auto& l : launches) script_.push_back(std::move(l));
+  }
+
+  std::vector<std::string> environment() override { return baseEnv; }
+
+  Expected<std::unique_ptr<platform::Process>> start(const platform::LaunchSpec& spec) override {
+    Launch l;
+    std::shared_ptr<FakeProcess> p;
+    {
+      std::lock_guard lk(m_);
+      if (!script_.empty()) {
+        l = script_.front();
+        script_.pop_front();
+      }
+      ++attempts_;
+      if (!l.startError) {
+        p = std::make_shared<FakeProcess>(1000 + static_cast<std::uint32_t>(procs_.size()));
+        p->spec = spec;
+        p->endOnResume = l.endOnResume;
+        procs_.push_back(p);
+        pendingTrackError_ = l.trackError;
+      }
+    }
+    cv_.notify_all();
+    if (l.startError) return fail(*l.startError);
+    return std::unique_ptr<platform::Process>(new Handle(p));
+  }
+
+  Expected<std::unique_ptr<platform::Tree>> track(platform::Process& proc) override {
+    std::lock_guard lk(m_);
+    if (pendingTrackError_) return fail(*pendingTrackError_);
+    return std::unique_ptr<platform::Tree>(new TreeHandle(static_cast<Handle&>(proc).p));
+  }
+
+  // Waits until at least n processes were started; the n-th (1-based).
+  std::shared_ptr<FakeProcess> waitStarted(std::size_t n, Duration bound = std::chrono::seconds(10)) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_for(lk, bound, [&] { return procs_.size() >= n; })) return nullptr;
+    return procs_[n - 1];
+  }
+
+  std::size_t started() {
+    std::lock_guard lk(m_);
+    return procs_.size();
+  }
+  int attempts() {
+    std::lock_guard lk(m_);
+    return attempts_;
+  }
+
+  std::vector<std::string> baseEnv{"PATH=C:\\Windows", "HOME=x"};
+
+ private:
+  struct Handle : platform::Process {
+    explicit Handle(std::shared_ptr<FakeProcess> p) : p(std::move(p)) {}
+    std::uint32_t pid() const override { return p->pid(); }
+    Error resume() override {
+      p->resumed = true;
+      if (p->endOnResume) p->finish(*p->endOnResume);
+      return {};
+    }
+    platform::WaitResult wait() override { return p->wait(); }
+    Error terminate(std::uint32_t code) override {
+      ++p->terminated;
+      p->exit(code);
+      return {};
+    }
+    std::shared_ptr<FakeProcess> p;
+  };
+  struct TreeHandle : platform::Tree {
+    explicit TreeHandle(std::shared_ptr<FakeProcess> p) : p(std::move(p)) {}
+    Error kill() override {
+      ++p->treeKilled;
+      p->exit(1);
+      return {};
+    }
+    Error close() override {
+      ++p->treeClosed;
+      return {};
+    }
+    std::shared_ptr<FakeProcess> p;
+  };
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Launch> script_;
+  std::vector<std::shared_ptr<FakeProcess>> procs_;
+  std::optional<Error> pendingTrackError_;
+  int attempts_ = 0;
+};
+
+}  // namespace tessary::testing

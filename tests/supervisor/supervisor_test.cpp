@@ -1,0 +1,414 @@
+#include "supervisor/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "logs/logger.h"
+#include "supervisor/fake_platform.h"
+
+namespace tessary::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeLauncher;
+using testing::FakeProcess;
+using platform::WaitResult;
+
+constexpr auto kBound = 10s;
+
+// Collects log entries without their time stamps.
+class LogLines : public Writer {
+ public:
+  Expected<std::size_t> write(std::string_view data) override {
+    std::lock_guard lk(m_);
+    std::string line(data);
+    // "YYYY/MM/DD HH:MM:SS " is 20 characters.
+    if (line.size() >= 20) line.erase(0, 20);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines_.push_back(line);
+    cv_.notify_all();
+    return data.size();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+  // Waits for a line starting with prefix; true when it came.
+  bool waitFor(const std::string& prefix, int count = 1) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, kBound, [&] {
+      int n = 0;
+      for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
+      return n >= count;
+    });
+  }
+  int countPrefix(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Records every published status and lets the test wait for one.
+class StatusLog {
+ public:
+  void add(const Status& s) {
+    std::lock_guard lk(m_);
+    all_.push_back(s);
+    cv_.notify_all();
+  }
+  bool waitFor(const std::function<bool(const Status&)>& pred) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, kBound, [&] {
+      for (const auto& s : all_)
+        if (pred(s)) return true;
+      return false;
+    });
+  }
+  std::vector<Status> all() {
+    std::lock_guard lk(m_);
+    return all_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Status> all_;
+};
+
+struct Fixture {
+  LogLines logOut;
+  logs::Logger logger{logOut};
+  FakeLauncher launcher;
+  StatusLog statuses;
+  Supervisor sup{"C:\\till\\tessary.exe", {"serve", "--port", "8080"}, "C:\\till", nullptr, &logger, &launcher};
+  std::pair<Context, CancelFunc> ctx = Context::withCancel(Context::background());
+  std::jthread runner;
+
+  Fixture() {
+    sup.Backoff.Min = 1ms;
+    sup.Backoff.Max = 8ms;
+    sup.OnStatus = [this](const Status& s) { statuses.add(s); };
+  }
+  void start() {
+    runner = std::jthread([this] { sup.Run(ctx.first); });
+  }
+  // Cancels and waits for Run to return.
+  void stop() {
+    ctx.second();
+    if (runner.joinable()) runner.join();
+  }
+  ~Fixture() { stop(); }
+};
+
+TEST(Backoff, DoublesUpToMaxAndResets) {
+  Backoff b;
+  b.Min = 1s;
+  b.Max = 60s;
+  std::vector<Duration> got;
+  for (int i = 0; i < 9; ++i) got.push_back(b.Next());
+  std::vector<Duration> want{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  EXPECT_EQ(got, want);
+  b.Reset();
+  EXPECT_EQ(b.Next(), 1s);
+}
+
+TEST(DescribeExit, Texts) {
+  const Error writeErr = Error::make("disk full");
+  struct Case {
+    WaitResult w;
+    const char* want;
+  } cases[] = {
+      {{true, 0, {}}, "exited with code 0"},
+      {{true, 1, {}}, "exited with code 1"},
+      {{true, 2147483647u, {}}, "exited with code 2147483647"},
+      {{true, 0x80000000u, {}}, "exited with code 0x80000000"},
+      {{true, 0xC0000005u, {}}, "exited with code 0xC0000005"},
+      // The exit code wins over trouble with the output.
+      {{true, 3, writeErr}, "exited with code 3"},
+      {{true, 0, writeErr}, "ended (disk full)"},
+      {{true, 0, platform::ErrWaitDelay}, "ended (exec: WaitDelay expired before I/O complete)"},
+      {{false, 0, {}}, "exited with code -1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeExit(c.w).text(), c.want);
+  EXPECT_TRUE(describeExit({true, 0, writeErr}).is(writeErr));
+}
+
+TEST(Supervisor, NewSetsDefaults) {
+  Supervisor s("a.exe", {}, "", nullptr, nullptr, nullptr);
+  EXPECT_EQ(s.Backoff.Min, 1s);
+  EXPECT_EQ(s.Backoff.Max, 60s);
+  EXPECT_EQ(s.StableAfter, 300s);
+  EXPECT_EQ(s.PingEvery, 30s);
+  EXPECT_EQ(s.PingTimeout, 10s);
+  EXPECT_EQ(s.PingMisses, 3);
+  EXPECT_EQ(s.ShutdownGrace, 15s);
+  EXPECT_FALSE(s.Env.has_value());
+  EXPECT_TRUE(s.PipePath.empty());
+  EXPECT_EQ(s.currentStatus(), Status{});
+}
+
+TEST(Supervisor, AgentThatKeepsExitingBacksOff) {
+  Fixture f;
+  f.launcher.script(std::vector<FakeLauncher::Launch>(6, FakeLauncher::Launch{{}, {}, WaitResult{true, 1, {}}}));
+  f.start();
+  ASSERT_TRUE(f.logOut.waitFor("agent exited with code 1", 6));
+  f.stop();
+  std::vector<std::string> delays;
+  for (const auto& l : f.logOut.lines()) {
+    auto at = l.find("; restarting in ");
+    if (l.rfind("agent exited with code 1 after ", 0) == 0 && at != std::string::npos)
+      delays.push_back(l.substr(at + 16));
+  }
+  ASSERT_GE(delays.size(), 6u);
+  delays.resize(6);
+  EXPECT_EQ(delays, (std::vector<std::string>{"1ms", "2ms", "4ms", "8ms", "8ms", "8ms"}));
+}
+
+TEST(Supervisor, StatusSequenceOfRuns) {
+  Fixture f;
+  f.launcher.script({{{}, {}, WaitResult{true, 4, {}}}});
+  f.start();
+  auto second = f.launcher.waitStarted(2);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "running" && s.PID == 1001; }));
+  f.stop();
+
+  auto all = f.statuses.all();
+  std::vector<std::string> states;
+  for (const auto& s : all) states.push_back(s.State);
+  EXPECT_EQ(states, (std::vector<std::string>{"starting", "running", "restarting", "starting", "running", "stopping",
+                                              "stopped"}));
+  EXPECT_EQ(all[1].PID, 1000);
+  EXPECT_EQ(all[2].PID, 0);
+  EXPECT_EQ(all[2].LastExit, "exited with code 4");
+  ASSERT_TRUE(all[2].RestartAt.has_value());
+  // The previous run's result stays visible while the next one starts.
+  EXPECT_EQ(all[3].LastExit, "exited with code 4");
+  EXPECT_EQ(all[3].RestartAt, all[2].RestartAt);
+  Status stopped;
+  stopped.State = "stopped";
+  stopped.LastExit = "exited with code 4";
+  EXPECT_EQ(all.back(), stopped);
+  // Stopping without a session kills the agent through its tree at once.
+  EXPECT_EQ(second->treeKilled, 2);  // the stop, then the end-of-run sweep
+  EXPECT_EQ(second->treeClosed, 1);
+}
+
+TEST(Supervisor, LaunchDescribesAgentAndEnvironment) {
+  Fixture f;
+  f.sup.PipePath = "\\\\.\\pipe\\tessary-0123";
+  f.start();
+  auto p1 = f.launcher.waitStarted(1);
+  ASSERT_TRUE(p1);
+  ASSERT_TRUE(f.logOut.waitFor("agent started"));
+  p1->exit(0);
+  auto p2 = f.launcher.waitStarted(2);
+  ASSERT_TRUE(p2);
+  f.stop();
+
+  EXPECT_EQ(f.logOut.countPrefix("agent started (pid 1000): C:\\till\\tessary.exe serve --port 8080"), 1);
+  EXPECT_EQ(p1->spec.path, "C:\\till\\tessary.exe");
+  EXPECT_EQ(p1->spec.args, (std::vector<std::string>{"serve", "--port", "8080"}));
+  EXPECT_EQ(p1->spec.dir, "C:\\till");
+  EXPECT_EQ(p1->spec.waitDelay, 2s);
+  ASSERT_EQ(p1->spec.env.size(), 4u);
+  EXPECT_EQ(p1->spec.env[0], "PATH=C:\\Windows");
+  EXPECT_EQ(p1->spec.env[2], "TESSARY_PIPE=\\\\.\\pipe\\tessary-0123");
+  const std::string tokenVar = "TESSARY_PIPE_TOKEN=";
+  ASSERT_EQ(p1->spec.env[3].rfind(tokenVar, 0), 0u);
+  std::string token1 = p1->spec.env[3].substr(tokenVar.size());
+  std::string token2 = p2->spec.env[3].substr(tokenVar.size());
+  EXPECT_EQ(token1.size(), 64u);
+  EXPECT_EQ(token1.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(token1, token2);  // every launch gets a new token
+  EXPECT_EQ(f.sup.currentToken(), token2);
+}
+
+TEST(Supervisor, WithoutPipeTheAgentGetsNoPipeVariables) {
+  Fixture f;
+  f.sup.Env = std::vector<std::string>{"ONLY=this"};
+  f.start();
+  auto p = f.launcher.waitStarted(1);
+  ASSERT_TRUE(p);
+  f.stop();
+  EXPECT_EQ(p->spec.env, (std::vector<std::string>{"ONLY=this"}));
+}
+
+TEST(Supervisor, FailedLaunchIsRetriedWithBackoff) {
+  Fixture f;
+  TimePoint fixed{};
+  f.sup.Now = [&] { return fixed; };  // every run lasts 0s
+  const Error missing = Error::make("file does not exist");
+  f.launcher.script({{missing}, {missing}, {missing}});
+  f.start();
+  ASSERT_TRUE(f.launcher.waitStarted(1));
+  f.stop();
+  auto lines = f.logOut.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "agent failed to start (file does not exist) after 0s; restarting in 1ms");
+  EXPECT_EQ(lines[1], "agent failed to start (file does not exist) after 0s; restarting in 2ms");
+  EXPECT_EQ(lines[2], "agent failed to start (file does not exist) after 0s; restarting in 4ms");
+  auto st = f.statuses.all();
+  EXPECT_EQ(st[0].State, "starting");
+  EXPECT_EQ(st[1].State, "restarting");  // straight from starting
+}
+
+TEST(Supervisor, StableRunResetsBackoffExactlyAtStableAfter) {
+  struct Case {
+    Duration ran;
+    const char* wantDelay;
+  } cases[] = {{5min, "1ms"}, {5min - 1ms, "8ms"}};
+  for (const auto& c : cases) {
+    Fixture f;
+    std::atomic<std::int64_t> clock{0};
+    f.sup.Now = [&] { return TimePoint(Duration(clock.load())); };
+    // Three quick failures push the delay to 8ms; the fourth run lasts c.ran.
+    f.launcher.script({{{}, {}, WaitResult{true, 1, {}}},
+                       {{}, {}, WaitResult{true, 1, {}}},
+                       {{}, {}, WaitResult{true, 1, {}}}});
+    f.start();
+    auto p4 = f.launcher.waitStarted(4);
+    ASSERT_TRUE(p4);
+    ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "running" && s.PID == 1003; }));
+    clock += c.ran.count();
+    p4->exit(2);
+    ASSERT_TRUE(f.logOut.waitFor("agent exited with code 2"));
+    f.stop();
+    int seen = 0;
+    for (const auto& l : f.logOut.lines()) {
+      if (l.rfind("agent exited with code 2 after ", 0) != 0) continue;
+      ++seen;
+      EXPECT_EQ(l, "agent exited with code 2 after " + formatDuration(c.ran) + "; restarting in " + c.wantDelay);
+    }
+    EXPECT_EQ(seen, 1);
+  }
+}
+
+TEST(Supervisor, RestartRequestStopsAgentAndRelaunchesAtOnce) {
+  Fixture f;
+  f.start();
+  auto p1 = f.launcher.waitStarted(1);
+  ASSERT_TRUE(p1);
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "running"; }));
+  f.sup.Restart();
+  ASSERT_TRUE(f.launcher.waitStarted(2));
+  ASSERT_TRUE(f.logOut.waitFor("agent was restarted on request"));
+  f.stop();
+  auto lines = f.logOut.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "restart requested");
+  EXPECT_EQ(lines[2].rfind("agent was restarted on request after ", 0), 0u);
+  EXPECT_NE(lines[2].find("; restarting in 0s"), std::string::npos) << lines[2];
+  EXPECT_EQ(p1->treeKilled, 2);
+}
+
+TEST(Supervisor, SeveralRequestsWhileRunningCauseOneRestart) {
+  Fixture f;
+  bool pendingWhenSecondRan = true;
+  f.sup.OnStatus = [&](const Status& s) {
+    f.statuses.add(s);
+    if (s.State != "running") return;
+    // Runs on the loop's task, before it looks at its events.
+    if (s.PID == 1000) {
+      f.sup.Restart();
+      f.sup.Restart();
+      f.sup.Restart();
+    } else if (s.PID == 1001) {
+      pendingWhenSecondRan = f.sup.restartPending();
+    }
+  };
+  f.start();
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "running" && s.PID == 1001; }));
+  f.stop();
+  EXPECT_FALSE(pendingWhenSecondRan);
+  EXPECT_EQ(f.logOut.countPrefix("restart requested"), 1);
+}
+
+TEST(Supervisor, RestartRequestedBetweenRunsStaysQueued) {
+  Fixture f;
+  f.sup.Backoff.Min = 5ms;
+  bool requested = false;
+  f.sup.OnStatus = [&](const Status& s) {
+    f.statuses.add(s);
+    if (s.State == "restarting" && !requested) {
+      requested = true;
+      f.sup.Restart();
+    }
+  };
+  f.launcher.script({{{}, {}, WaitResult{true, 3, {}}}});
+  f.start();
+  auto p3 = f.launcher.waitStarted(3);
+  ASSERT_TRUE(p3);
+  f.stop();
+  auto lines = f.logOut.lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind("agent exited with code 3 after ", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("agent started (pid 1001)", 0), 0u);
+  EXPECT_EQ(lines[2], "restart requested");
+  EXPECT_NE(lines[3].find("; restarting in 0s"), std::string::npos) << lines[3];
+}
+
+TEST(Supervisor, CancelDuringDelayReturnsAtOnce) {
+  Fixture f;
+  f.sup.Backoff.Min = 1h;
+  f.sup.Backoff.Max = 1h;
+  f.launcher.script({{{}, {}, WaitResult{true, 3, {}}}});
+  f.start();
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "restarting"; }));
+  f.stop();  // would hang for an hour if the delay ignored cancellation
+  Status want;
+  want.State = "stopped";
+  want.LastExit = "exited with code 3";
+  EXPECT_EQ(f.sup.currentStatus(), want);
+  EXPECT_EQ(f.launcher.started(), 1u);
+}
+
+TEST(Supervisor, AlreadyCancelledContextStillLaunchesOnceAndStops) {
+  Fixture f;
+  f.ctx.second();
+  f.start();
+  f.runner.join();
+  ASSERT_EQ(f.launcher.started(), 1u);
+  auto p = f.launcher.waitStarted(1);
+  EXPECT_TRUE(p->ended());
+  EXPECT_EQ(f.sup.currentStatus().State, "stopped");
+  EXPECT_EQ(f.logOut.countPrefix("agent started"), 1);
+  EXPECT_EQ(f.logOut.countPrefix("agent stopped"), 0);  // the stop is never logged as a run result
+}
+
+TEST(Supervisor, UntrackedAgentIsTerminatedAlone) {
+  Fixture f;
+  f.launcher.script({{{}, Error::make("create job object: Access is denied.")}});
+  f.start();
+  auto p = f.launcher.waitStarted(1);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "running"; }));
+  f.stop();
+  EXPECT_EQ(f.logOut.lines()[0],
+            "warning: the agent's child processes won't be cleaned up: create job object: Access is denied.");
+  EXPECT_EQ(p->terminated, 1);
+  EXPECT_EQ(p->treeKilled, 0);
+}
+
+TEST(Supervisor, TreeIsSweptWhenAgentExitsByItself) {
+  Fixture f;
+  f.launcher.script({{{}, {}, WaitResult{true, 0, {}}}});
+  f.start();
+  ASSERT_TRUE(f.launcher.waitStarted(2));
+  f.stop();
+  auto p1 = f.launcher.waitStarted(1);
+  EXPECT_EQ(p1->treeKilled, 1);
+  EXPECT_EQ(p1->treeClosed, 1);
+  EXPECT_TRUE(p1->resumed);
+}
+
+}  // namespace
+}  // namespace tessary::supervisor
