@@ -1,0 +1,370 @@
+#include "options.h"
+
+#include <array>
+#include <cstdint>
+
+namespace tessary::cli {
+
+namespace {
+
+// ---- options ----
+
+struct OptionDef {
+  std::string_view name;
+  std::string_view usage;
+  std::string Options::*text;  // set for a text option
+  bool Options::*toggle;       // set for a switch
+};
+
+// In the order of the usage listing (alphabetical).
+const std::array<OptionDef, 4> kOptions = {{
+    {"agent", "agent executable (default: tessary.exe next to this program)", &Options::agent, nullptr},
+    {"console", "also write logs to the console (development)", nullptr, &Options::console},
+    {"data-dir", "folder for logs/ (default: this program's folder)", &Options::dataDir, nullptr},
+    {"no-tray", "run without a tray icon (headless machines)", nullptr, &Options::noTray},
+}};
+
+const OptionDef* findOption(std::string_view name) {
+  for (const OptionDef& d : kOptions) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// ---- quoting, for echoing a bad value back ----
+
+constexpr std::uint32_t kBadRune = 0xFFFFFFFF;
+
+// The code point at the start of `s` and its length in bytes; a byte that
+// does not start a valid UTF-8 sequence gives kBadRune and length 1.
+std::pair<std::uint32_t, std::size_t> decodeRune(std::string_view s) {
+  auto b = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  std::uint32_t c = b(0);
+  if (c < 0x80) return {c, 1};
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2};
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    std::uint32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    std::uint32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+  }
+  return {kBadRune, 1};
+}
+
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
+// space. Without the full Unicode tables, controls, other spaces, format
+// characters, private use and noncharacters are the ones left out.
+bool isPrint(std::uint32_t r) {
+  struct Range {
+    std::uint32_t lo, hi;
+  };
+  static constexpr Range kNotPrint[] = {
+      {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF
+  for (const Range& g : kNotPrint) {
+    if (r >= g.lo && r <= g.hi) return false;
+  }
+  return true;
+}
+
+// A double-quoted string with Go's escapes (strconv.Quote), as the option
+// error messages show values.
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](std::string& out, std::uint32_t v, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  };
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto [r, width] = decodeRune(s);
+    if (r == kBadRune) {
+      out += "\\x";
+      hex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrint(r)) {
+      out.append(s.substr(0, width));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            hex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            hex(out, r, 4);
+          } else {
+            out += "\\U";
+            hex(out, r, 8);
+          }
+      }
+    }
+    s.remove_prefix(width);
+  }
+  out += '"';
+  return out;
+}
+
+// ---- file names ----
+
+// Lexical file-name rules of one platform, as Go's path/filepath has them,
+// so the folders read the same as the system would name them.
+class PathRules {
+ public:
+  explicit PathRules(PathStyle style) : windows_(style == PathStyle::windows) {}
+
+  bool isSep(char c) const { return c == '/' || (windows_ && c == '\\'); }
+  char sep() const { return windows_ ? '\\' : '/'; }
+
+  // Length of the leading volume name: "C:", "\\host\share", "\\?\C:".
+  std::size_t volumeLen(std::string_view p) const {
+    if (!windows_) return 0;
+    if (p.size() >= 2 && p[1] == ':') return 2;
+    if (p.empty() || !isSep(p[0])) return 0;
+    if (hasPrefixFold(p, "\\\\.\\UNC")) return uncLen(p, 8);
+    if (hasPrefixFold(p, "\\\\.") || hasPrefixFold(p, "\\\\?") || hasPrefixFold(p, "\\??")) {
+      if (p.size() == 3) return 3;
+      std::string_view rest = p.substr(4);
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (isSep(rest[i])) return 4 + i;
+      }
+      return p.size();
+    }
+    if (p.size() >= 2 && isSep(p[1])) return uncLen(p, 2);
+    return 0;
+  }
+
+  bool isAbs(std::string_view p) const {
+    if (!windows_) return !p.empty() && p[0] == '/';
+    std::size_t v = volumeLen(p);
+    if (v == 0) return false;
+    if (isSep(p[0]) && isSep(p[1])) return true;
+    return p.size() > v && isSep(p[v]);
+  }
+
+  // The shortest equivalent name: separators collapsed, "." and "x/.."
+  // removed.
+  std::string clean(std::string_view path) const {
+    std::size_t volLen = volumeLen(path);
+    std::string_view rest = path.substr(volLen);
+    if (rest.empty()) {
+      if (volLen > 1 && isSep(path[0]) && isSep(path[1])) return fromSlash(std::string(path));
+      return std::string(path) + ".";
+    }
+    const bool rooted = isSep(rest[0]);
+    const std::size_t n = rest.size();
+    std::string out;
+    std::size_t r = 0, dotdot = 0;
+    if (rooted) {
+      out += sep();
+      r = dotdot = 1;
+    }
+    while (r < n) {
+      if (isSep(rest[r])) {
+        ++r;
+      } else if (rest[r] == '.' && (r + 1 == n || isSep(rest[r + 1]))) {
+        ++r;
+      } else if (rest[r] == '.' && rest[r + 1] == '.' && (r + 2 == n || isSep(rest[r + 2]))) {
+        r += 2;
+        if (out.size() > dotdot) {
+          std::size_t w = out.size() - 1;
+          while (w > dotdot && !isSep(out[w])) --w;
+          out.resize(w);
+        } else if (!rooted) {
+          if (!out.empty()) out += sep();
+          out += "..";
+          dotdot = out.size();
+        }
+      } else {
+        if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += sep();
+        for (; r < n && !isSep(rest[r]); ++r) out += rest[r];
+      }
+    }
+    if (out.empty()) out = ".";
+    return fromSlash(std::string(path.substr(0, volLen)) + out);
+  }
+
+  // All but the last element, cleaned.
+  std::string dir(std::string_view path) const {
+    std::size_t vol = volumeLen(path);
+    std::size_t i = path.size();
+    while (i > vol && !isSep(path[i - 1])) --i;
+    std::string volume = fromSlash(std::string(path.substr(0, vol)));
+    std::string d = clean(path.substr(vol, i - vol));
+    if (d == "." && vol > 2) return volume;
+    return volume + d;
+  }
+
+  std::string join(std::string_view a, std::string_view b) const {
+    if (a.empty()) return b.empty() ? std::string() : clean(b);
+    std::string s(a);
+    if (!b.empty()) {
+      if (windows_ && a.back() == ':') {
+        // "C:" + "x" stays relative to the drive's current folder.
+      } else if (isSep(a.back())) {
+        // No run of separators that could turn into a UNC name.
+        while (!b.empty() && isSep(b.front())) b.remove_prefix(1);
+      } else {
+        s += sep();
+      }
+      s += b;
+    }
+    return clean(s);
+  }
+
+ private:
+  std::string fromSlash(std::string s) const {
+    if (windows_) {
+      for (char& c : s) {
+        if (c == '/') c = '\\';
+      }
+    }
+    return s;
+  }
+
+  bool hasPrefixFold(std::string_view s, std::string_view prefix) const {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (isSep(prefix[i])) {
+        if (!isSep(s[i])) return false;
+      } else if (upper(prefix[i]) != upper(s[i])) {
+        return false;
+      }
+    }
+    return s.size() == prefix.size() || isSep(s[prefix.size()]);
+  }
+
+  static char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+  // Length of "\\host\share" starting at prefixLen: up to the second
+  // separator after it.
+  std::size_t uncLen(std::string_view p, std::size_t prefixLen) const {
+    int count = 0;
+    for (std::size_t i = prefixLen; i < p.size(); ++i) {
+      if (isSep(p[i]) && ++count == 2) return i;
+    }
+    return p.size();
+  }
+
+  bool windows_;
+};
+
+}  // namespace
+
+std::string usageText(std::string_view programName) {
+  std::string out;
+  if (programName.empty()) {
+    out = "Usage:\n";
+  } else {
+    out = "Usage of ";
+    out += programName;
+    out += ":\n";
+  }
+  for (const OptionDef& d : kOptions) {
+    out += "  -";
+    out += d.name;
+    if (d.text) out += " string";
+    out += "\n    \t";
+    out += d.usage;
+    out += '\n';
+  }
+  return out;
+}
+
+ParseResult parseOptions(std::span<const std::string> args, std::string_view programName, Writer& errOut) {
+  ParseResult result;
+  auto failWith = [&](const std::string& line) {
+    result.exitStatus = 2;
+    (void)errOut.write(line + "\n" + usageText(programName));
+    return result;
+  };
+
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // "-" alone is positional
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options and is dropped
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failWith("bad flag syntax: " + arg);
+    ++i;
+
+    std::optional<std::string_view> value;
+    if (std::size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const std::string shown(name);
+
+    const OptionDef* def = findOption(name);
+    if (def == nullptr) {
+      if (name == "help" || name == "h") {
+        result.exitStatus = 0;
+        (void)errOut.write(usageText(programName));
+        return result;
+      }
+      return failWith("flag provided but not defined: -" + shown);
+    }
+    if (def->toggle) {
+      bool on = true;
+      if (value) {
+        auto b = parseBool(*value);
+        if (!b) return failWith("invalid boolean value " + quote(*value) + " for -" + shown + ": parse error");
+        on = *b;
+      }
+      result.options.*(def->toggle) = on;
+      continue;
+    }
+    if (!value && i < args.size()) value = args[i++];
+    if (!value) return failWith("flag needs an argument: -" + shown);
+    result.options.*(def->text) = std::string(*value);
+  }
+  result.options.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return result;
+}
+
+Folders deriveFolders(std::string_view exePath, const Options& options, PathStyle style) {
+  const PathRules rules(style);
+  Folders f;
+  f.exeDir = rules.dir(exePath);
+  f.dataDir = options.dataDir.empty() ? f.exeDir : options.dataDir;
+  f.agent = options.agent.empty() ? rules.join(f.exeDir, "tessary.exe") : options.agent;
+  if (rules.isAbs(f.agent)) f.agentDir = rules.dir(f.agent);
+  f.logDir = rules.join(f.dataDir, "logs");
+  return f;
+}
+
+}  // namespace tessary::cli

@@ -1,0 +1,66 @@
+// The supervisor's command line and the folders derived from it.
+//
+// The parser follows the usual rules of single-dash options: one or two
+// dashes, -name=value or -name value for text options, switches that also
+// take =true/=false, and everything from the first non-option (or after a
+// lone "--") handed on as positional arguments. It never ends the process:
+// it reports the exit status the caller should end with.
+//
+// Everything here is plain functions on values; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/writer.h"
+
+namespace tessary::cli {
+
+struct Options {
+  std::string agent{};
+  std::string dataDir{};
+  bool console = false;
+  bool noTray = false;
+  // Arguments after the options, for the agent, unchanged and in order.
+  std::vector<std::string> positional{};
+};
+
+struct ParseResult {
+  Options options;
+  // Set when the program must end now with this status: 0 after -h/-help
+  // (usage written), 2 after an option error (message and usage written).
+  std::optional<int> exitStatus;
+};
+
+// Parses `args` (the command line without the program name). Error lines
+// and the usage listing go to `errOut` in one write; `programName` is the
+// first element of the command line, as invoked.
+ParseResult parseOptions(std::span<const std::string> args, std::string_view programName, Writer& errOut);
+
+// "Usage of <programName>:" and one entry per option, alphabetically.
+std::string usageText(std::string_view programName);
+
+// Which file-name rules apply: Windows (backslashes, drive letters, UNC
+// shares) or POSIX. Native by default; selectable so both can be tested.
+enum class PathStyle { posix, windows };
+#ifdef _WIN32
+inline constexpr PathStyle kNativePathStyle = PathStyle::windows;
+#else
+inline constexpr PathStyle kNativePathStyle = PathStyle::posix;
+#endif
+
+struct Folders {
+  std::string exeDir;    // folder of this program's executable
+  std::string dataDir;   // data-dir, or exeDir
+  std::string agent;     // the agent option, or tessary.exe in exeDir
+  std::string agentDir;  // the agent's folder when its path is absolute; else empty (our own working folder)
+  std::string logDir;    // dataDir joined with "logs"
+};
+
+// Works out the folders from this program's full path and the options.
+Folders deriveFolders(std::string_view exePath, const Options& options, PathStyle style = kNativePathStyle);
+
+}  // namespace tessary::cli

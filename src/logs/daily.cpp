@@ -1,0 +1,104 @@
+#include "logs/daily.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tessary::logs {
+
+namespace {
+
+// Byte length of the UTF-8 sequence at the start of `s` (which is not
+// empty); an invalid sequence counts as one byte, so every byte of a broken
+// name still stands for one character.
+std::size_t charLength(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 1;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 1;
+    if (c == 0xE0 && b(1) < 0xA0) return 1;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 1;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 1;
+    if (c == 0xF0 && b(1) < 0x90) return 1;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 1;  // beyond U+10FFFF
+    return 4;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool isDailyName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = name.substr(prefix.size());
+  for (char p : std::string_view("-\?\?\?\?-\?\?-\?\?.log")) {
+    if (rest.empty()) return false;
+    if (p == '?') {
+      if (isPathSeparator(rest.front())) return false;
+      rest.remove_prefix(charLength(rest));
+    } else {
+      if (rest.front() != p) return false;
+      rest.remove_prefix(1);
+    }
+  }
+  return rest.empty();
+}
+
+std::string Daily::fileName(std::string_view date) const {
+  std::string name = Prefix;
+  name += '-';
+  name += date;
+  name += ".log";
+  return name;
+}
+
+Expected<std::size_t> Daily::write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  std::string date = fileDate(Now ? Now() : localNow());
+  if (date != day_ || !f_) {
+    if (Error err = open(date)) return fail(std::move(err));
+  }
+  return f_.write(data);
+}
+
+Error Daily::close() {
+  std::lock_guard lock(mu_);
+  return f_.close();
+}
+
+Error Daily::open(const std::string& date) {
+  (void)f_.close();
+  if (Error err = makeDirs(Dir)) return err;
+  auto f = LogFile::openAppend(joinPath(Dir, fileName(date)));
+  if (!f) return f.error();
+  f_ = std::move(*f);
+  day_ = date;
+  prune();
+  return {};
+}
+
+void Daily::prune() {
+  if (Keep <= 0) return;
+  std::vector<std::string> names = listNames(Dir);
+  std::erase_if(names, [&](const std::string& n) { return !isDailyName(n, Prefix); });
+  // Zero-padded dates sort oldest first.
+  std::sort(names.begin(), names.end());
+  // The file just opened is never deleted, even when it is among the
+  // oldest (the clock went back, or odd names sort after it): deleting it
+  // would silently lose everything written to it today.
+  const std::string current = fileName(day_);
+  std::size_t count = names.size();
+  for (const std::string& n : names) {
+    if (count <= static_cast<std::size_t>(Keep)) break;
+    if (n == current) continue;
+    (void)removeFile(joinPath(Dir, n));
+    --count;
+  }
+}
+
+}  // namespace tessary::logs

@@ -1,0 +1,52 @@
+#include "logs/file.h"
+
+namespace tessary::logs {
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  bool needSep = !out.empty() && !isPathSeparator(out.back());
+#ifdef _WIN32
+  // "C:" + name stays relative to the drive's current folder.
+  if (out.size() == 2 && out[1] == ':') needSep = false;
+#endif
+  if (needSep) out += kPreferredSeparator;
+  out += name;
+  return out;
+}
+
+Error makeDirs(const std::string& path) {
+  switch (pathKind(path)) {
+    case PathKind::folder:
+      return {};
+    case PathKind::other:
+      return Error::wrap("mkdir " + path, Error::make("not a directory"));
+    case PathKind::missing:
+      break;
+  }
+  std::size_t i = path.size();
+  while (i > 0 && isPathSeparator(path[i - 1])) --i;
+  std::size_t j = i;
+  while (j > 0 && !isPathSeparator(path[j - 1])) --j;
+  if (j > 1) {
+    if (Error err = makeDirs(fixRootDirectory(path.substr(0, j - 1)))) return err;
+  }
+  Error err = makeDir(path);
+  if (err) {
+    // Someone else may have made it meanwhile (another supervisor, say).
+    if (pathKind(path) == PathKind::folder) return {};
+    return err;
+  }
+  return {};
+}
+
+LogFile& LogFile::operator=(LogFile&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    h_ = o.h_;
+    path_ = std::move(o.path_);
+    o.h_ = kInvalid;
+  }
+  return *this;
+}
+
+}  // namespace tessary::logs

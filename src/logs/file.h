@@ -1,0 +1,77 @@
+// The few file-system calls the daily logs need, with one implementation
+// per platform (file_posix.cpp, file_windows.cpp). Paths are UTF-8.
+//
+// A LogFile is owned by one Daily and used under its lock; the free
+// functions are thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tessary::logs {
+
+#ifdef _WIN32
+inline constexpr char kPreferredSeparator = '\\';
+inline bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+inline constexpr char kPreferredSeparator = '/';
+inline bool isPathSeparator(char c) { return c == '/'; }
+#endif
+
+// dir and name with one separator between them.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Creates `path` and any missing parents, owner-only (0700 where the system
+// has permission bits). A path that already is a folder is fine.
+Error makeDirs(const std::string& path);
+
+// An open log file: write-only, every write at the end of the file. Closes
+// on destruction; move-only.
+class LogFile {
+ public:
+  LogFile() = default;
+  ~LogFile() { (void)close(); }
+  LogFile(LogFile&& o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = kInvalid; }
+  LogFile& operator=(LogFile&& o) noexcept;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Opens `path` for appending, creating it owner-only (0600) when missing.
+  // On Windows other handles, also from other processes, may read, append
+  // to and delete the same file meanwhile.
+  static Expected<LogFile> openAppend(const std::string& path);
+
+  explicit operator bool() const { return h_ != kInvalid; }
+  // One system write call; the count may fall short of the input.
+  Expected<std::size_t> write(std::string_view data);
+  // Closes the file if open; the error of closing, if any.
+  Error close();
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;  // also INVALID_HANDLE_VALUE
+  LogFile(std::intptr_t h, std::string path) : h_(h), path_(std::move(path)) {}
+  std::intptr_t h_ = kInvalid;
+  std::string path_;
+};
+
+// The names of the entries in `dir`, without "." and ".."; empty when the
+// folder cannot be read.
+std::vector<std::string> listNames(const std::string& dir);
+
+// Deletes one file; the result tells whether it went.
+bool removeFile(const std::string& path);
+
+// --- primitives behind makeDirs, one per platform ---
+enum class PathKind { missing, folder, other };
+PathKind pathKind(const std::string& path);
+Error makeDir(const std::string& path);
+// The parent of a path cut at a separator, fixed up where the system
+// needs it ("\\?\c:" → "\\?\c:\").
+std::string fixRootDirectory(std::string parent);
+
+}  // namespace tessary::logs

@@ -1,0 +1,80 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "logs/file.h"
+
+namespace tessary::logs {
+
+namespace {
+
+Error errnoError(std::string_view op, const std::string& path, int e) {
+  std::string context(op);
+  context += ' ';
+  context += path;
+  return Error::wrap(context, Error::make(std::generic_category().message(e)));
+}
+
+}  // namespace
+
+PathKind pathKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::missing;
+  return S_ISDIR(st.st_mode) ? PathKind::folder : PathKind::other;
+}
+
+Error makeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return errnoError("mkdir", path, errno);
+  return {};
+}
+
+std::string fixRootDirectory(std::string parent) { return parent; }
+
+Expected<LogFile> LogFile::openAppend(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  return LogFile(fd, path);
+}
+
+Expected<std::size_t> LogFile::write(std::string_view data) {
+  if (h_ == kInvalid) return fail(errnoError("write", path_, EBADF));
+  ssize_t n;
+  do {
+    n = ::write(static_cast<int>(h_), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(errnoError("write", path_, errno));
+  return static_cast<std::size_t>(n);
+}
+
+Error LogFile::close() {
+  if (h_ == kInvalid) return {};
+  int fd = static_cast<int>(h_);
+  h_ = kInvalid;
+  // Not retried on EINTR: the descriptor is gone either way on Linux.
+  if (::close(fd) != 0) return errnoError("close", path_, errno);
+  return {};
+}
+
+std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+}  // namespace tessary::logs

@@ -1,0 +1,330 @@
+#include "logs/daily.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "logs_fixture.h"
+
+namespace tessary::logs {
+namespace {
+
+using namespace testing;
+
+using DailyTest = ScratchDir;
+
+TEST_F(DailyTest, NothingHappensOnDiskBeforeTheFirstWrite) {
+  FakeClock clock(when(2025, 3, 7));
+  {
+    Daily d(path("logs"), "supervisor", 7, clock.fn());
+    EXPECT_TRUE(d.close().ok());
+  }
+  EXPECT_FALSE(fs::exists(root() / "logs"));
+}
+
+TEST_F(DailyTest, FirstWriteCreatesFoldersAndTheDaysFileOwnerOnly) {
+  FakeClock clock(when(2025, 3, 7, 14, 5, 9));
+  Daily d(path("a/b/logs"), "supervisor", 7, clock.fn());
+  auto n = d.write("hello\n");
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(*n, 6u);
+  const fs::path file = root() / "a" / "b" / "logs" / "supervisor-2025-03-07.log";
+  EXPECT_EQ(readFile(file), "hello\n");
+#ifndef _WIN32
+  for (const fs::path& dir : {root() / "a", root() / "a" / "b", root() / "a" / "b" / "logs"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST_F(DailyTest, SwitchesFileAtMidnightAndSkipsDaysWithoutWrites) {
+  FakeClock clock(when(2025, 12, 30, 23, 59, 59));
+  Daily d(path("logs"), "supervisor", 0, clock.fn());
+  const std::pair<LocalTime, std::string> writes[] = {
+      {when(2025, 12, 30, 23, 59, 59), "before midnight\n"},
+      {when(2025, 12, 31, 0, 0, 0), "after midnight\n"},
+      {when(2026, 1, 2, 8, 0, 0), "two days later\n"},
+      {when(2026, 1, 2, 9, 0, 0), "same day\n"},
+  };
+  for (const auto& [t, text] : writes) {
+    clock.set(t);
+    ASSERT_TRUE(d.write(text).has_value());
+  }
+  EXPECT_EQ(namesIn(root() / "logs"), (std::vector<std::string>{"supervisor-2025-12-30.log",
+                                                                 "supervisor-2025-12-31.log",
+                                                                 "supervisor-2026-01-02.log"}));
+  EXPECT_EQ(readFile(root() / "logs" / "supervisor-2025-12-30.log"), "before midnight\n");
+  EXPECT_EQ(readFile(root() / "logs" / "supervisor-2025-12-31.log"), "after midnight\n");
+  EXPECT_EQ(readFile(root() / "logs" / "supervisor-2026-01-02.log"), "two days later\nsame day\n");
+}
+
+TEST_F(DailyTest, KeepSevenLeavesTheNewDayAndTheSixNewestAndNothingElseOfOthers) {
+  const fs::path dir = root() / "logs";
+  fs::create_directories(dir);
+  for (int day = 1; day <= 7; ++day) writeFile(dir / ("supervisor-2025-03-0" + std::to_string(day) + ".log"), "old");
+  const std::vector<std::string> strangers = {
+      "supervisor.log",           "supervisor-2025-02-01.log.bak", "supervisor-2025-2-01.log",
+      "supervisor-2025-02-001.log", "xsupervisor-2025-02-01.log",  "Supervisor-2025-02-01.log",
+      "agent-output-2025-02-01.log", "agent-output-2025-02-02.log",
+  };
+  for (const auto& name : strangers) writeFile(dir / name, "keep me");
+
+  FakeClock clock(when(2025, 3, 10));
+  Daily d(dir.string(), "supervisor", 7, clock.fn());
+  ASSERT_TRUE(d.write("new\n").has_value());
+
+  std::vector<std::string> want = strangers;
+  for (int day = 2; day <= 7; ++day) want.push_back("supervisor-2025-03-0" + std::to_string(day) + ".log");
+  want.push_back("supervisor-2025-03-10.log");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(namesIn(dir), want);
+}
+
+TEST_F(DailyTest, PrunesOnlyWhenAFileIsOpened) {
+  const fs::path dir = root() / "logs";
+  FakeClock clock(when(2025, 3, 10));
+  Daily d(dir.string(), "supervisor", 2, clock.fn());
+  ASSERT_TRUE(d.write("a\n").has_value());
+  writeFile(dir / "supervisor-2025-01-01.log", "old");
+  writeFile(dir / "supervisor-2025-01-02.log", "old");
+  ASSERT_TRUE(d.write("b\n").has_value());  // same day, same file: no pruning
+  EXPECT_EQ(namesIn(dir).size(), 3u);
+  clock.set(when(2025, 3, 11));
+  ASSERT_TRUE(d.write("c\n").has_value());
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"supervisor-2025-03-10.log", "supervisor-2025-03-11.log"}));
+}
+
+TEST_F(DailyTest, NonDigitDatesSortAfterRealDatesAndGoLast) {
+  const fs::path dir = root() / "logs";
+  fs::create_directories(dir);
+  for (const char* name : {"supervisor-2025-03-01.log", "supervisor-2025-03-02.log", "supervisor-abcd-ef-gh.log"}) {
+    writeFile(dir / name, "old");
+  }
+  FakeClock clock(when(2025, 3, 10));
+  Daily d(dir.string(), "supervisor", 3, clock.fn());
+  ASSERT_TRUE(d.write("x\n").has_value());
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"supervisor-2025-03-02.log", "supervisor-2025-03-10.log",
+                                                    "supervisor-abcd-ef-gh.log"}));
+  d.Keep = 2;
+  clock.set(when(2025, 3, 11));
+  ASSERT_TRUE(d.write("y\n").has_value());
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"supervisor-2025-03-11.log", "supervisor-abcd-ef-gh.log"}));
+  d.Keep = 1;
+  clock.set(when(2025, 3, 12));
+  ASSERT_TRUE(d.write("z\n").has_value());
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"supervisor-2025-03-12.log"}));
+}
+
+TEST_F(DailyTest, KeepZeroOrNegativeDeletesNothing) {
+  for (int keep : {0, -1, -7}) {
+    SCOPED_TRACE(keep);
+    const fs::path dir = root() / ("keep" + std::to_string(keep));
+    fs::create_directories(dir);
+    for (int day = 10; day < 20; ++day) writeFile(dir / ("supervisor-2025-01-" + std::to_string(day) + ".log"), "old");
+    FakeClock clock(when(2025, 3, 10));
+    Daily d(dir.string(), "supervisor", keep, clock.fn());
+    ASSERT_TRUE(d.write("new\n").has_value());
+    EXPECT_EQ(namesIn(dir).size(), 11u);
+  }
+}
+
+TEST_F(DailyTest, ClockGoingBackReopensThatDaysFileAndAppends) {
+  FakeClock clock(when(2025, 3, 7));
+  Daily d(path("logs"), "supervisor", 7, clock.fn());
+  ASSERT_TRUE(d.write("a\n").has_value());
+  clock.set(when(2025, 3, 8));
+  ASSERT_TRUE(d.write("b\n").has_value());
+  clock.set(when(2025, 3, 7, 23, 0, 0));
+  ASSERT_TRUE(d.write("c\n").has_value());
+  EXPECT_EQ(readFile(root() / "logs" / "supervisor-2025-03-07.log"), "a\nc\n");
+  EXPECT_EQ(readFile(root() / "logs" / "supervisor-2025-03-08.log"), "b\n");
+}
+
+TEST_F(DailyTest, AnOlderDayReopenedIsNotPrunedAwayUnderItsWriter) {
+  const fs::path dir = root() / "logs";
+  fs::create_directories(dir);
+  writeFile(dir / "supervisor-2025-03-08.log", "newer");
+  writeFile(dir / "supervisor-2025-03-09.log", "newest");
+  FakeClock clock(when(2025, 3, 5));
+  Daily d(dir.string(), "supervisor", 2, clock.fn());
+  ASSERT_TRUE(d.write("x\n").has_value());
+  ASSERT_TRUE(d.write("y\n").has_value());
+  EXPECT_EQ(readFile(dir / "supervisor-2025-03-05.log"), "x\ny\n");
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"supervisor-2025-03-05.log", "supervisor-2025-03-09.log"}));
+}
+
+TEST_F(DailyTest, FailedOpenWritesNothingAndTheNextWriteRetries) {
+  struct Case {
+    const char* name;
+    std::string dir;      // relative to the scratch folder
+    std::string blocker;  // what stands in the way
+    bool blockerIsFolder;
+  };
+  const Case cases[] = {
+      {"folder is a file", "logs1", "logs1", false},
+      {"parent is a file", "parent/logs2", "parent", false},
+      {"log file is a folder", "logs3", "logs3/supervisor-2025-03-07.log", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path blocker = root() / c.blocker;
+    if (c.blockerIsFolder) {
+      fs::create_directories(blocker);
+    } else {
+      writeFile(blocker, "in the way");
+    }
+    FakeClock clock(when(2025, 3, 7));
+    Daily d(path(c.dir), "supervisor", 7, clock.fn());
+    auto n = d.write("lost\n");
+    ASSERT_FALSE(n.has_value());
+    EXPECT_FALSE(n.error().text().empty());
+    EXPECT_TRUE(d.close().ok()) << "no file may be open after a failed opening";
+
+    fs::remove_all(blocker);
+    auto again = d.write("kept\n");
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(readFile(root() / c.dir / "supervisor-2025-03-07.log"), "kept\n");
+  }
+}
+
+TEST_F(DailyTest, FailedSwitchToANewDayLeavesNoFileOpen) {
+  const fs::path dir = root() / "logs";
+  FakeClock clock(when(2025, 3, 7));
+  Daily d(dir.string(), "supervisor", 7, clock.fn());
+  ASSERT_TRUE(d.write("day one\n").has_value());
+  fs::create_directories(dir / "supervisor-2025-03-08.log");
+  clock.set(when(2025, 3, 8));
+  EXPECT_FALSE(d.write("lost\n").has_value());
+  EXPECT_FALSE(d.write("lost again\n").has_value());
+  EXPECT_TRUE(d.close().ok());
+  fs::remove(dir / "supervisor-2025-03-08.log");
+  ASSERT_TRUE(d.write("day two\n").has_value());
+  EXPECT_EQ(readFile(dir / "supervisor-2025-03-07.log"), "day one\n");
+  EXPECT_EQ(readFile(dir / "supervisor-2025-03-08.log"), "day two\n");
+}
+
+TEST_F(DailyTest, CloseTwiceThenWriteAppendsToTheSameFile) {
+  FakeClock clock(when(2025, 3, 7));
+  Daily d(path("logs"), "supervisor", 7, clock.fn());
+  ASSERT_TRUE(d.write("a\n").has_value());
+  EXPECT_TRUE(d.close().ok());
+  EXPECT_TRUE(d.close().ok());
+  ASSERT_TRUE(d.write("b\n").has_value());
+  EXPECT_EQ(readFile(root() / "logs" / "supervisor-2025-03-07.log"), "a\nb\n");
+}
+
+TEST_F(DailyTest, TwoWritersOnOneFileBothAppendAtTheEnd) {
+  // What a second supervisor does while the first one runs.
+  FakeClock clock(when(2025, 3, 7));
+  Daily a(path("logs"), "supervisor", 7, clock.fn());
+  Daily b(path("logs"), "supervisor", 7, clock.fn());
+  for (const char* line : {"a1\n", "b1 longer\n", "a2\n", "b2\n"}) {
+    Daily& w = line[0] == 'a' ? a : b;
+    ASSERT_TRUE(w.write(line).has_value());
+  }
+  EXPECT_EQ(readFile(root() / "logs" / "supervisor-2025-03-07.log"), "a1\nb1 longer\na2\nb2\n");
+}
+
+TEST_F(DailyTest, PruningAFileAnotherWriterHoldsOpenDoesNotFailTheWrite) {
+  FakeClock day7(when(2025, 3, 7));
+  FakeClock day8(when(2025, 3, 8));
+  Daily holder(path("logs"), "supervisor", 0, day7.fn());
+  Daily pruner(path("logs"), "supervisor", 1, day8.fn());
+  ASSERT_TRUE(holder.write("held\n").has_value());
+  auto n = pruner.write("pruned\n");
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(readFile(root() / "logs" / "supervisor-2025-03-08.log"), "pruned\n");
+  // The holder's file may or may not be gone; its writer carries on.
+  (void)holder.write("still here\n");
+  EXPECT_TRUE(holder.close().ok());
+}
+
+// Lines of different lengths from many threads, with the day changing
+// under them: every line must land whole, in one file, in its thread's order.
+TEST_F(DailyTest, ConcurrentWritesNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::atomic<int> calls{0};
+  Daily d(path("logs"), "agent-output", 0, [&calls] {
+    int n = calls.fetch_add(1);
+    return when(2025, 3, 7 + n / 1000);
+  });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&d, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) + " ";
+          line.append(static_cast<std::size_t>((t * 7 + i) % 50), static_cast<char>('a' + t));
+          line += '\n';
+          ASSERT_TRUE(d.write(line).has_value());
+        }
+      });
+    }
+  }
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  const auto files = namesIn(root() / "logs");
+  EXPECT_GE(files.size(), 2u);
+  for (const auto& name : files) {
+    std::istringstream in(readFile(root() / "logs" / name));
+    std::string line;
+    while (std::getline(in, line)) {
+      int t = -1, i = -1;
+      char rest[64] = {};
+      ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d %63s", &t, &i, rest) >= 2, true) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(i, next[t]) << line;
+      next[t] = i + 1;
+      std::string want = "thread " + std::to_string(t) + " line " + std::to_string(i) + " ";
+      want.append(static_cast<std::size_t>((t * 7 + i) % 50), static_cast<char>('a' + t));
+      EXPECT_EQ(line, want);
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+}
+
+TEST(DailyName, MatchesPrefixAndFourTwoTwoCharacters) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+    bool match;
+  };
+  const Case cases[] = {
+      {"supervisor-2025-03-07.log", "supervisor", true},
+      {"supervisor-abcd-ef-gh.log", "supervisor", true},
+      {"supervisor-2025-03-0\xC3\xA9.log", "supervisor", true},  // one character, two bytes
+      {"supervisor-2025-03-0\xFF.log", "supervisor", true},      // a broken byte counts as one
+      {"supervisor-2025-03-\xC3\xA9.log", "supervisor", false},  // too few characters
+      {"agent-output-2025-03-07.log", "agent-output", true},
+      {"agent-output-2025-03-07.log", "supervisor", false},
+      {"supervisor-2025-03-07.log", "agent-output", false},
+      {"supervisor.log", "supervisor", false},
+      {"supervisor-2025-03-07.log.bak", "supervisor", false},
+      {"supervisor-2025-3-07.log", "supervisor", false},
+      {"supervisor-2025-03-007.log", "supervisor", false},
+      {"supervisor--2025-03-07.log", "supervisor", false},
+      {"supervisor-2025-03-07.LOG", "supervisor", false},
+      {"Supervisor-2025-03-07.log", "supervisor", false},
+      {"supervisor-2025/03-07.log", "supervisor", false},
+      {"supervisor-2025-03-07", "supervisor", false},
+      {"", "supervisor", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isDailyName(c.name, c.prefix), c.match) << c.name << " / " << c.prefix;
+}
+
+}  // namespace
+}  // namespace tessary::logs
