@@ -1,0 +1,51 @@
+// The single-instance guard and the program's own path, used at start-up.
+//
+// One supervisor runs per logon session: the guard is a named mutex that
+// the first supervisor holds for as long as it runs. The guard is owned by
+// the start-up thread; releasing it (or destroying it) gives the name up.
+// Implemented for Windows only (instance_windows.cpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tessary::platform {
+
+inline const Error ErrAlreadyRunning = Error::make("another tessary-supervisor is already running");
+
+inline constexpr std::string_view kInstanceMutexName = "Local\\TessarySupervisor";
+
+class InstanceGuard;
+
+// Takes the guard. ErrAlreadyRunning when another process holds a mutex of
+// that name; "single-instance mutex: %w" on any other failure. Tests pass
+// a name of their own so that they never meet a running supervisor.
+Expected<InstanceGuard> SingleInstance(std::string_view name = kInstanceMutexName);
+
+// Holds the single-instance mutex until release() or destruction.
+class InstanceGuard {
+ public:
+  InstanceGuard() = default;
+  ~InstanceGuard();
+  InstanceGuard(InstanceGuard&& o) noexcept;
+  InstanceGuard& operator=(InstanceGuard&& o) noexcept;
+  InstanceGuard(const InstanceGuard&) = delete;
+  InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+  // Gives the name up; later calls do nothing.
+  void release();
+  bool held() const { return h_ != nullptr; }
+
+ private:
+  friend Expected<InstanceGuard> SingleInstance(std::string_view name);
+  explicit InstanceGuard(void* h) : h_(h) {}
+  void* h_ = nullptr;  // the mutex HANDLE
+};
+
+// The full path of this program's executable file, as the system reports
+// it.
+Expected<std::string> exePath();
+
+}  // namespace tessary::platform

@@ -1,0 +1,405 @@
+#include <windows.h>
+
+#include <atomic>
+#include <cwchar>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "platform/command_line.h"
+#include "platform/environment.h"
+#include "platform/handle_windows.h"
+#include "platform/launcher_windows.h"
+#include "platform/lookup.h"
+
+namespace tessary::platform {
+
+namespace {
+
+Error lastError(std::string_view context) { return Error::wrap(context, Error::system(::GetLastError())); }
+
+std::string quoted(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 2);
+  out += '"';
+  out += path;
+  out += '"';
+  return out;
+}
+
+// The value of one of this process's environment variables; empty when it
+// is unset.
+std::wstring envVar(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);
+  }
+}
+
+Expected<std::string> fullPath(std::string_view path) {
+  auto wide = toWide(path);
+  if (!wide) return fail(wide.error());
+  DWORD n = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (n == 0) return fail(Error::system(::GetLastError()));
+  std::wstring out(n, L'\0');
+  n = ::GetFullPathNameW(wide->c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return fail(Error::system(n == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER));
+  out.resize(n);
+  return fromWide(out);
+}
+
+bool isFile(const std::string& path) {
+  auto wide = toWide(path);
+  if (!wide) return false;
+  DWORD attrs = ::GetFileAttributesW(wide->c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The file to start: bare names from the search path, relative paths from
+// this process's working folder.
+Expected<std::string> resolveProgram(const std::string& path) {
+  if (path.empty()) return fail(Error::make("exec: no command"));
+  switch (pathForm(path)) {
+    case PathForm::BareName:
+      return searchPath(path, fromWide(envVar(L"PATH")), fromWide(envVar(L"PATHEXT")), isFile);
+    case PathForm::Relative: {
+      auto full = fullPath(path);
+      if (!full) return fail(Error::wrap("exec: " + quoted(path), full.error()));
+      return full;
+    }
+    case PathForm::Absolute:
+      break;
+  }
+  return path;
+}
+
+// The agent's standard output and standard error: one pipe, written by the
+// agent through an inheritable client handle and read by the copier through
+// an overlapped server handle, so that a read still pending when the wait
+// delay runs out can be cancelled. An anonymous pipe cannot be read
+// overlapped.
+struct OutputPipe {
+  UniqueFile read;
+  UniqueFile write;
+};
+
+Expected<OutputPipe> makeOutputPipe() {
+  static std::atomic<unsigned> serial{0};
+  std::string name = "\\\\.\\pipe\\tessary-output-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                     std::to_string(++serial) + "-" + randomHex(8);
+  auto wide = toWide(name);
+  if (!wide) return fail(wide.error());
+  OutputPipe p;
+  p.read.reset(::CreateNamedPipeW(wide->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                                  64 * 1024, 0, nullptr));
+  if (!p.read) return fail(lastError("create output pipe"));
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  p.write.reset(::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!p.write) return fail(lastError("open output pipe"));
+  return p;
+}
+
+Expected<UniqueFile> openNullInput() {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  UniqueFile h(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!h) return fail(lastError("open null device"));
+  return h;
+}
+
+// A PROC_THREAD_ATTRIBUTE_LIST limiting inheritance to the given handles.
+// The handle array must outlive the list's use in CreateProcessW.
+class InheritList {
+ public:
+  InheritList() = default;
+  ~InheritList() {
+    if (ready_) ::DeleteProcThreadAttributeList(list());
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  Error init(HANDLE* handles, std::size_t count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buf_.resize(size / sizeof(std::uint64_t) + 1);
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return lastError("inherit list");
+    ready_ = true;
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                     nullptr, nullptr)) {
+      return lastError("inherit list");
+    }
+    return {};
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data()); }
+
+ private:
+  std::vector<std::uint64_t> buf_;
+  bool ready_ = false;
+};
+
+class WindowsProcess final : public Process {
+ public:
+  WindowsProcess(const PROCESS_INFORMATION& pi, UniqueFile readEnd, UniqueHandle readEvent, UniqueHandle cancel,
+                 Writer* output, Duration waitDelay)
+      : process_(pi.hProcess),
+        thread_(pi.hThread),
+        pid_(pi.dwProcessId),
+        readEnd_(std::move(readEnd)),
+        readEvent_(std::move(readEvent)),
+        cancel_(std::move(cancel)),
+        output_(output),
+        waitDelay_(waitDelay) {}
+
+  ~WindowsProcess() override { stopCopier(); }
+
+  // May throw std::system_error when no thread can be created.
+  void startCopier() {
+    copier_ = std::jthread([this] { copyEntry(); });
+  }
+
+  std::uint32_t pid() const override { return pid_; }
+
+  Error resume() override {
+    if (::ResumeThread(thread_.get()) == static_cast<DWORD>(-1)) return lastError("resume agent");
+    return {};
+  }
+
+  WaitResult wait() override {
+    WaitResult r;
+    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
+      r.err = lastError("wait for agent");
+      stopCopier();
+      return r;
+    }
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process_.get(), &code)) {
+      r.exited = true;
+      r.code = code;
+    } else {
+      r.err = lastError("agent exit code");
+    }
+    if (!copied_.waitUntil(Clock::now() + waitDelay_)) {
+      // Other processes still hold the output open; stop reading so the
+      // run can end. Their further writes fail.
+      stopCopier();
+      if (!r.err) r.err = ErrWaitDelay;
+      return r;
+    }
+    stopCopier();
+    if (!r.err) r.err = copyErr_;
+    return r;
+  }
+
+  Error terminate(std::uint32_t exitCode) override {
+    if (!::TerminateProcess(process_.get(), exitCode)) return lastError("terminate agent");
+    return {};
+  }
+
+ private:
+  void stopCopier() {
+    ::SetEvent(cancel_.get());
+    if (copier_.joinable()) copier_.join();
+  }
+
+  void copyEntry() {
+    Error err;
+    try {
+      err = copy();
+    } catch (const std::exception& e) {
+      err = Error::make(std::string("copy agent output: ") + e.what());
+    } catch (...) {
+      err = Error::make("copy agent output: unknown failure");
+    }
+    // Closing the read end makes the agent's further writes fail instead of
+    // blocking once the pipe's buffer is full.
+    readEnd_.reset();
+    copyErr_ = err;
+    copied_.fire();
+  }
+
+  // Copies until the end of output, a writer failure or cancellation.
+  Error copy() {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      if (::WaitForSingleObject(cancel_.get(), 0) == WAIT_OBJECT_0) return {};
+      OVERLAPPED ov{};
+      ov.hEvent = readEvent_.get();
+      DWORD n = 0;
+      if (!::ReadFile(readEnd_.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov)) {
+        DWORD e = ::GetLastError();
+        if (e == ERROR_BROKEN_PIPE) return {};
+        if (e != ERROR_IO_PENDING) return Error::wrap("read agent output", Error::system(e));
+        HANDLE events[2] = {readEvent_.get(), cancel_.get()};
+        if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          ::CancelIoEx(readEnd_.get(), &ov);
+          // The buffer and OVERLAPPED must stay alive until the cancelled
+          // read has finished.
+          ::GetOverlappedResult(readEnd_.get(), &ov, &n, TRUE);
+          return {};
+        }
+      }
+      if (!::GetOverlappedResult(readEnd_.get(), &ov, &n, FALSE)) {
+        DWORD e = ::GetLastError();
+        if (e == ERROR_BROKEN_PIPE) return {};
+        return Error::wrap("read agent output", Error::system(e));
+      }
+      if (n == 0 || output_ == nullptr) continue;
+      auto w = output_->write(std::string_view(buf.data(), n));
+      if (!w) return w.error();
+      if (*w < n) return ErrShortWrite;
+    }
+  }
+
+  UniqueHandle process_;
+  UniqueHandle thread_;
+  DWORD pid_;
+  UniqueFile readEnd_;
+  UniqueHandle readEvent_;
+  UniqueHandle cancel_;
+  Writer* output_;
+  Duration waitDelay_;
+  Event copied_;
+  Error copyErr_;  // written by the copier before copied_ fires
+  std::jthread copier_;
+};
+
+class JobTree final : public Tree {
+ public:
+  explicit JobTree(UniqueJob h) : h_(std::move(h)) {}
+
+  Error close() override {
+    HANDLE h = h_.release();
+    if (h != nullptr && !::CloseHandle(h)) return Error::system(::GetLastError());
+    return {};
+  }
+
+  Error kill() override {
+    if (!::TerminateJobObject(h_.get(), 1)) return Error::system(::GetLastError());
+    return {};
+  }
+
+ private:
+  UniqueJob h_;
+};
+
+class WindowsLauncher final : public Launcher {
+ public:
+  std::vector<std::string> environment() override {
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return {};
+    const wchar_t* end = block;
+    while (*end != L'\0') end += std::wcslen(end) + 1;
+    std::u16string_view view(reinterpret_cast<const char16_t*>(block), static_cast<std::size_t>(end - block));
+    auto env = parseEnvironmentBlock(view);
+    ::FreeEnvironmentStringsW(block);
+    return env;
+  }
+
+  Expected<std::unique_ptr<Process>> start(const LaunchSpec& spec) override {
+    auto program = resolveProgram(spec.path);
+    if (!program) return fail(program.error());
+    auto p = startResolved(*program, spec);
+    if (!p) return fail(Error::wrap("exec: " + quoted(*program), p.error()));
+    return p;
+  }
+
+  Expected<std::unique_ptr<Tree>> track(Process& p) override {
+    UniqueJob job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) return fail(lastError("create job object"));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+#ifdef _WIN64
+    static_assert(sizeof(info) == 144);
+#endif
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof(info))) {
+      return fail(lastError("configure job object"));
+    }
+    UniqueHandle proc(::OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, p.pid()));
+    if (!proc) return fail(lastError("open agent process"));
+    BOOL assigned = ::AssignProcessToJobObject(job.get(), proc.get());
+    DWORD err = ::GetLastError();
+    proc.reset();
+    if (!assigned) return fail(Error::wrap("assign agent to job object", Error::system(err)));
+    return std::make_unique<JobTree>(std::move(job));
+  }
+
+ private:
+  Expected<std::unique_ptr<Process>> startResolved(const std::string& program, const LaunchSpec& spec) {
+    auto line = buildCommandLine(spec.path, spec.args);
+    if (!line) return fail(line.error());
+    auto wline = toWide(*line);
+    if (!wline) return fail(wline.error());
+    auto wprogram = toWide(program);
+    if (!wprogram) return fail(wprogram.error());
+    auto block = environmentBlock(dedupeEnv(spec.env, NameCase::Insensitive));
+    if (!block) return fail(block.error());
+    std::wstring wdir;
+    if (!spec.dir.empty()) {
+      auto dir = fullPath(spec.dir);
+      if (!dir) return fail(Error::wrap("working folder " + quoted(spec.dir), dir.error()));
+      auto w = toWide(*dir);
+      if (!w) return fail(w.error());
+      wdir = std::move(*w);
+    }
+
+    auto pipe = makeOutputPipe();
+    if (!pipe) return fail(pipe.error());
+    auto nul = openNullInput();
+    if (!nul) return fail(nul.error());
+    UniqueHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!readEvent || !cancel) return fail(lastError("create event"));
+
+    HANDLE inherit[2] = {nul->get(), pipe->write.get()};
+    InheritList attrs;
+    if (auto e = attrs.init(inherit, 2)) return fail(e);
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.hStdInput = nul->get();
+    si.StartupInfo.hStdOutput = pipe->write.get();
+    si.StartupInfo.hStdError = pipe->write.get();
+    si.lpAttributeList = attrs.list();
+
+    std::vector<wchar_t> cmd(wline->begin(), wline->end());
+    cmd.push_back(L'\0');
+    std::wstring wblock(block->begin(), block->end());
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(wprogram->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, wblock.data(),
+                          wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi)) {
+      return fail(Error::system(::GetLastError()));
+    }
+    // Only the agent may hold the write end now, so the end of its output
+    // (and its children's) shows as the end of the pipe.
+    pipe->write.reset();
+    auto proc = std::make_unique<WindowsProcess>(pi, std::move(pipe->read), std::move(readEvent), std::move(cancel),
+                                                 spec.output, spec.waitDelay);
+    try {
+      proc->startCopier();
+    } catch (const std::exception& e) {
+      // Still suspended: nothing of the program has run.
+      proc->terminate(1);
+      return fail(Error::make(std::string("start output copier: ") + e.what()));
+    }
+    return proc;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Launcher> makeWindowsLauncher() { return std::make_unique<WindowsLauncher>(); }
+
+}  // namespace tessary::platform

@@ -1,0 +1,67 @@
+// The single-instance guard and the program's own path.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "base/random.h"
+#include "platform/instance.h"
+
+namespace tessary::platform {
+namespace {
+
+// A name of our own, so a supervisor running on this machine is not met.
+std::string testMutexName() { return "Local\\TessarySupervisorTest-" + randomHex(8); }
+
+TEST(SingleInstance, SecondGuardIsRefusedUntilTheFirstIsReleased) {
+  std::string name = testMutexName();
+  auto first = SingleInstance(name);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->held());
+
+  auto second = SingleInstance(name);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrAlreadyRunning));
+  EXPECT_EQ(second.error().text(), "another tessary-supervisor is already running");
+
+  first->release();
+  EXPECT_FALSE(first->held());
+  first->release();  // a second release does nothing
+  auto third = SingleInstance(name);
+  EXPECT_TRUE(third) << third.error().text();
+}
+
+TEST(SingleInstance, MovedGuardKeepsTheNameAndDestructionReleasesIt) {
+  std::string name = testMutexName();
+  {
+    auto first = SingleInstance(name);
+    ASSERT_TRUE(first);
+    InstanceGuard moved = std::move(*first);
+    EXPECT_FALSE(first->held());
+    EXPECT_TRUE(moved.held());
+    EXPECT_TRUE(SingleInstance(name).error().is(ErrAlreadyRunning));
+  }
+  EXPECT_TRUE(SingleInstance(name));
+}
+
+TEST(SingleInstance, OtherFailuresAreWrappedSystemErrors) {
+  // A name in a namespace that does not exist cannot be created.
+  auto g = SingleInstance("NoSuchNamespace\\TessaryTest-" + randomHex(8));
+  ASSERT_FALSE(g);
+  EXPECT_FALSE(g.error().is(ErrAlreadyRunning));
+  EXPECT_EQ(g.error().text().rfind("single-instance mutex: ", 0), 0u) << g.error().text();
+  EXPECT_NE(g.error().code(), 0u);
+}
+
+TEST(SingleInstance, DefaultNameIsTheSupervisors) { EXPECT_EQ(kInstanceMutexName, "Local\\TessarySupervisor"); }
+
+TEST(ExePath, IsThisTestProgram) {
+  auto p = exePath();
+  ASSERT_TRUE(p) << p.error().text();
+  std::string lower = *p;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("platform_windows_test.exe"), std::string::npos) << *p;
+  EXPECT_EQ(lower.substr(1, 2), ":\\") << *p;
+}
+
+}  // namespace
+}  // namespace tessary::platform

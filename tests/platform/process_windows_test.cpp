@@ -1,0 +1,479 @@
+// The Windows launcher against real processes: test-agent.exe is started as
+// the agent, and what it reports (its record file, its output, its exit
+// code, its child's pid) is checked.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "agent/record.h"
+#include "agent/test_agent_path.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "platform/environment.h"
+#include "platform/handle_windows.h"
+#include "platform/launcher_windows.h"
+
+namespace tessary::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testagent::agentPath;
+
+constexpr DWORD kBoundMs = 20000;
+
+class CaptureWriter : public Writer {
+ public:
+  Expected<std::size_t> write(std::string_view data) override {
+    std::lock_guard lk(m_);
+    data_ += data;
+    ++writes_;
+    return data.size();
+  }
+  std::string text() const {
+    std::lock_guard lk(m_);
+    return data_;
+  }
+  int writes() const {
+    std::lock_guard lk(m_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::string data_;
+  int writes_ = 0;
+};
+
+class FailingWriter : public Writer {
+ public:
+  const Error err = Error::make("disk full");
+  Expected<std::size_t> write(std::string_view) override {
+    calls_.fetch_add(1);
+    return fail(err);
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() : path_(std::filesystem::temp_directory_path() / ("tessary-test-" + randomHex(8))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(std::string_view name) const { return fromWide((path_ / name).wstring()); }
+  std::string path() const { return fromWide(path_.wstring()); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+bool fileExists(const std::string& path) {
+  return ::GetFileAttributesW(toWide(path).value().c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Waits for a file to appear: on the folder's change notification, with a
+// generous bound.
+bool waitForFile(const std::string& path) {
+  std::string dir = path.substr(0, path.find_last_of("\\/"));
+  HANDLE change = ::FindFirstChangeNotificationW(toWide(dir).value().c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  if (change == INVALID_HANDLE_VALUE) return false;
+  auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+  bool found = false;
+  while (!(found = fileExists(path)) && Clock::now() < deadline) {
+    ::WaitForSingleObject(change, 1000);
+    ::FindNextChangeNotification(change);
+  }
+  ::FindCloseChangeNotification(change);
+  return found;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(std::filesystem::path(toWide(path).value()), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+testagent::Record readRecord(const std::string& path) {
+  testagent::Record r;
+  EXPECT_TRUE(waitForFile(path)) << path;
+  EXPECT_TRUE(testagent::parseRecord(readFile(path), r)) << readFile(path);
+  return r;
+}
+
+DWORD readPid(const std::string& path) {
+  EXPECT_TRUE(waitForFile(path)) << path;
+  return static_cast<DWORD>(std::stoul(readFile(path)));
+}
+
+// True when the process ends within the bound (or is already gone).
+bool processEnds(DWORD pid, DWORD boundMs = kBoundMs) {
+  UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!h) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  return ::WaitForSingleObject(h.get(), boundMs) == WAIT_OBJECT_0;
+}
+
+bool processRunning(DWORD pid) {
+  UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  return h && ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+}
+
+bool sameFolder(std::string a, std::string b) {
+  for (auto* s : {&a, &b}) {
+    while (s->size() > 3 && (s->back() == '\\' || s->back() == '/')) s->pop_back();
+    std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  return a == b;
+}
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Launcher> launcher = makeWindowsLauncher();
+  CaptureWriter out;
+  TempDir tmp;
+
+  LaunchSpec spec(std::vector<std::string> args) {
+    LaunchSpec s;
+    s.path = agentPath();
+    s.args = std::move(args);
+    s.env = launcher->environment();
+    s.output = &out;
+    return s;
+  }
+
+  std::unique_ptr<Process> start(const LaunchSpec& s) {
+    auto p = launcher->start(s);
+    if (!p) {
+      ADD_FAILURE() << p.error().text();
+      return nullptr;
+    }
+    return std::move(*p);
+  }
+
+  // Waits for the process with a bound; a process that outlives it is
+  // terminated so the test fails instead of hanging.
+  WaitResult waitBounded(Process& p) {
+    WaitResult r;
+    Event finished;
+    std::jthread waiter([&] {
+      r = p.wait();
+      finished.fire();
+    });
+    if (!finished.waitUntil(Clock::now() + std::chrono::milliseconds(kBoundMs))) {
+      ADD_FAILURE() << "process " << p.pid() << " did not end in time";
+      p.terminate(99);
+    }
+    waiter.join();
+    return r;
+  }
+
+  // Starts, resumes and waits.
+  WaitResult run(const LaunchSpec& s) {
+    auto p = start(s);
+    if (!p) return {};
+    EXPECT_FALSE(p->resume());
+    return waitBounded(*p);
+  }
+};
+
+// Restores the working folder and PATH that a test changes.
+class ProcessStateGuard {
+ public:
+  ProcessStateGuard() {
+    wchar_t buf[MAX_PATH * 4];
+    cwd_.assign(buf, ::GetCurrentDirectoryW(static_cast<DWORD>(std::size(buf)), buf));
+    DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    path_.resize(n);
+    n = ::GetEnvironmentVariableW(L"PATH", path_.data(), n);
+    path_.resize(n);
+  }
+  ~ProcessStateGuard() {
+    ::SetCurrentDirectoryW(cwd_.c_str());
+    ::SetEnvironmentVariableW(L"PATH", path_.c_str());
+  }
+
+ private:
+  std::wstring cwd_, path_;
+};
+
+const std::vector<std::string> kTrickyArgs = {
+    "",        "plain",        "two words", "tab\there",   "\"",         "say \"hi\"", "back\\slash",
+    "end\\",   "end space\\",  "\\\"",      "a\\\\\"b c",  "C:\\dir x\\", "--",        "-agent=x",
+    "%PATH%",  "^&|<>()",      "\xC3\xBC\xE2\x82\xAC", "line\nbreak"};
+
+TEST_F(LauncherTest, ArgumentsArriveUnchangedForEveryFormOfAgentPath) {
+  ProcessStateGuard restore;
+  std::filesystem::path agent(toWide(agentPath()).value());
+  std::filesystem::path agentDir = agent.parent_path();
+  // Relative: from the supervisor's working folder, one folder up.
+  ASSERT_TRUE(::SetCurrentDirectoryW(agentDir.parent_path().c_str()));
+  std::string relative = fromWide((agentDir.filename() / agent.filename()).wstring());
+  // Bare: found on PATH, with .EXE from PATHEXT.
+  std::wstring newPath = agentDir.wstring() + L";" + std::wstring(_wgetenv(L"PATH"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", newPath.c_str()));
+  std::string bare = fromWide(agent.stem().wstring());
+
+  for (const std::string& path : {agentPath(), relative, bare}) {
+    SCOPED_TRACE(path);
+    std::string rec = tmp.file("args-" + randomHex(4));
+    std::vector<std::string> args = {"--record", rec, "--"};
+    args.insert(args.end(), kTrickyArgs.begin(), kTrickyArgs.end());
+    LaunchSpec s = spec(args);
+    s.path = path;
+    WaitResult r = run(s);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 0u) << out.text();
+    std::vector<std::string> want = {path};
+    want.insert(want.end(), args.begin(), args.end());
+    EXPECT_EQ(readRecord(rec).args, want);
+  }
+}
+
+TEST_F(LauncherTest, WorkingFolderIsTheGivenOneOrTheSupervisors) {
+  std::string rec = tmp.file("cwd");
+  LaunchSpec s = spec({"--record", rec});
+  s.dir = tmp.path();
+  run(s);
+  EXPECT_TRUE(sameFolder(readRecord(rec).cwd, tmp.path()));
+
+  std::string rec2 = tmp.file("cwd2");
+  run(spec({"--record", rec2}));
+  wchar_t buf[MAX_PATH * 4];
+  std::string own = fromWide(std::wstring_view(buf, ::GetCurrentDirectoryW(MAX_PATH * 4, buf)));
+  EXPECT_TRUE(sameFolder(readRecord(rec2).cwd, own));
+}
+
+TEST_F(LauncherTest, EnvironmentIsTheListWithLaterNamesWinningWithoutCase) {
+  std::string rec = tmp.file("env");
+  LaunchSpec s = spec({"--record", rec});
+  s.env.push_back("tessary_pipe=old");
+  s.env.push_back("Tessary_Test_Value=\xC3\xBC");
+  s.env.push_back("TESSARY_PIPE=new");
+  run(s);
+  auto env = readRecord(rec).env;
+  std::vector<std::string> pipe;
+  for (const auto& e : env) {
+    std::string name(envName(e));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (name == "TESSARY_PIPE") pipe.push_back(e);
+  }
+  EXPECT_EQ(pipe, std::vector<std::string>{"TESSARY_PIPE=new"});
+  EXPECT_NE(std::find(env.begin(), env.end(), "Tessary_Test_Value=\xC3\xBC"), env.end());
+  // Nothing else is lost or added. (Wine hands the entries to the child in
+  // an order of its own, so only the sets are compared.)
+  auto want = dedupeEnv(s.env, NameCase::Insensitive);
+  std::sort(want.begin(), want.end());
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, want);
+}
+
+TEST_F(LauncherTest, StdoutAndStderrArriveInterleavedInWriteOrder) {
+  std::vector<std::string> args;
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    std::string line = (i % 2 ? "err " : "out ") + std::to_string(i) + std::string(300, 'x') + "\n";
+    args.push_back(i % 2 ? "--stderr" : "--stdout");
+    args.push_back(line);
+    want += line;
+  }
+  WaitResult r = run(spec(args));
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(out.text(), want);
+}
+
+TEST_F(LauncherTest, StandardInputIsTheNullDevice) {
+  WaitResult r = run(spec({"--copy-stdin", "--stdout", "done"}));
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_EQ(out.text(), "done");
+}
+
+TEST_F(LauncherTest, ExitCodesAreUnsigned32Bit) {
+  const std::pair<std::string, std::uint32_t> cases[] = {
+      {"0", 0}, {"1", 1}, {"2147483647", 2147483647u}, {"0x80000000", 0x80000000u}, {"0xC0000005", 0xC0000005u}};
+  for (const auto& [arg, code] : cases) {
+    WaitResult r = run(spec({"--exit", arg}));
+    EXPECT_TRUE(r.exited) << arg;
+    EXPECT_EQ(r.code, code) << arg;
+    EXPECT_FALSE(r.err) << arg << ": " << r.err.text();
+  }
+}
+
+TEST_F(LauncherTest, MissingProgramFailsToStart) {
+  struct Case {
+    std::string path, text;
+  };
+  std::string missing = tmp.file("missing.exe");
+  const Case cases[] = {
+      {missing, "exec: \"" + missing + "\": "},
+      {"no-such-tessary-agent", "exec: \"no-such-tessary-agent\": executable file not found in %PATH%"},
+      {"", "exec: no command"},
+  };
+  for (const auto& c : cases) {
+    LaunchSpec s = spec({});
+    s.path = c.path;
+    auto p = launcher->start(s);
+    ASSERT_FALSE(p) << c.path;
+    EXPECT_EQ(p.error().text().substr(0, c.text.size()), c.text) << p.error().text();
+  }
+  LaunchSpec s = spec({});
+  s.path = missing;
+  EXPECT_EQ(launcher->start(s).error().code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(LauncherTest, NulInAnArgumentFailsToStart) {
+  auto p = launcher->start(spec({std::string("a\0b", 3)}));
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().is(ErrInvalidArgument));
+}
+
+TEST_F(LauncherTest, NothingRunsBeforeResume) {
+  std::string rec = tmp.file("early");
+  auto p = start(spec({"--record", rec}));
+  ASSERT_TRUE(p);
+  // Still suspended: ending it now leaves no record behind.
+  EXPECT_TRUE(processRunning(p->pid()));
+  EXPECT_FALSE(p->terminate(7));
+  WaitResult r = waitBounded(*p);
+  EXPECT_EQ(r.code, 7u);
+  EXPECT_FALSE(fileExists(rec));
+}
+
+TEST_F(LauncherTest, TerminateEndsTheProcessWithTheCode) {
+  auto p = start(spec({"--wait"}));
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->resume());
+  EXPECT_FALSE(p->terminate(42));
+  WaitResult r = waitBounded(*p);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 42u);
+}
+
+TEST_F(LauncherTest, KillingTheTreeEndsTheAgentAndItsChild) {
+  std::string pidFile = tmp.file("child");
+  auto p = start(spec({"--spawn-child", pidFile, "--wait"}));
+  ASSERT_TRUE(p);
+  auto tree = launcher->track(*p);
+  ASSERT_TRUE(tree) << tree.error().text();
+  ASSERT_FALSE(p->resume());
+  DWORD child = readPid(pidFile);
+  ASSERT_TRUE(processRunning(child));
+  EXPECT_FALSE((*tree)->kill());
+  WaitResult r = waitBounded(*p);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1u);
+  EXPECT_TRUE(processEnds(child));
+  EXPECT_FALSE((*tree)->close());
+}
+
+TEST_F(LauncherTest, ClosingTheTreeEndsTheChildOfAnAgentThatExitedByItself) {
+  std::string pidFile = tmp.file("child");
+  LaunchSpec s = spec({"--spawn-child", pidFile, "--stdout", "bye", "--exit", "3"});
+  s.waitDelay = 50ms;
+  auto p = start(s);
+  ASSERT_TRUE(p);
+  auto tree = launcher->track(*p);
+  ASSERT_TRUE(tree) << tree.error().text();
+  ASSERT_FALSE(p->resume());
+  WaitResult r = waitBounded(*p);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 3u);
+  EXPECT_EQ(out.text(), "bye");
+  DWORD child = readPid(pidFile);
+  EXPECT_TRUE(processRunning(child));
+  EXPECT_FALSE((*tree)->close());
+  EXPECT_TRUE(processEnds(child));
+}
+
+TEST_F(LauncherTest, ChildHoldingTheOutputEndsTheWaitAfterTheDelay) {
+  std::string pidFile = tmp.file("child");
+  LaunchSpec s = spec({"--spawn-child", pidFile, "--stdout", "before", "--exit", "0"});
+  s.waitDelay = 100ms;
+  auto p = start(s);
+  ASSERT_TRUE(p);
+  auto tree = launcher->track(*p);
+  ASSERT_TRUE(tree) << tree.error().text();
+  ASSERT_FALSE(p->resume());
+  WaitResult r = waitBounded(*p);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_TRUE(r.err.is(ErrWaitDelay)) << r.err.text();
+  EXPECT_EQ(out.text(), "before");
+  DWORD child = readPid(pidFile);
+  EXPECT_FALSE((*tree)->kill());
+  EXPECT_TRUE(processEnds(child));
+  (*tree)->close();
+}
+
+TEST_F(LauncherTest, WriterFailureStopsCopyingAndMakesFurtherWritesFail) {
+  FailingWriter failing;
+  LaunchSpec s = spec({"--flood", "data", "--exit", "5"});
+  s.output = &failing;
+  // The agent only gets past --flood once its writes fail; a reader that
+  // kept the pipe open would leave it blocked on a full pipe.
+  WaitResult r = run(s);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 5u);
+  EXPECT_TRUE(r.err.is(failing.err)) << r.err.text();
+  EXPECT_EQ(failing.calls(), 1);
+}
+
+TEST_F(LauncherTest, ShortWriteCountsAsWriterFailure) {
+  struct ShortWriter : Writer {
+    Expected<std::size_t> write(std::string_view data) override { return data.size() / 2; }
+  } shortWriter;
+  LaunchSpec s = spec({"--flood", "data", "--exit", "0"});
+  s.output = &shortWriter;
+  WaitResult r = run(s);
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_TRUE(r.err.is(ErrShortWrite)) << r.err.text();
+}
+
+TEST_F(LauncherTest, OnlyTheOutputAndInputHandlesAreInherited) {
+  // An unrelated inheritable handle of the supervisor must not reach the
+  // agent: once the supervisor closes its write end, the pipe is broken
+  // only if no agent holds a copy.
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  ASSERT_TRUE(::CreatePipe(&rd, &wr, &sa, 0));
+  UniqueHandle readEnd(rd), writeEnd(wr);
+  auto p = start(spec({"--wait"}));
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->resume());
+  writeEnd.reset();
+  DWORD avail = 0;
+  EXPECT_FALSE(::PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  p->terminate(1);
+  waitBounded(*p);
+}
+
+TEST_F(LauncherTest, EnvironmentIsACopyOfOurs) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"Tessary_Env_Check", L"\u00fc v"));
+  auto env = launcher->environment();
+  ::SetEnvironmentVariableW(L"Tessary_Env_Check", nullptr);
+  EXPECT_NE(std::find(env.begin(), env.end(), "Tessary_Env_Check=\xC3\xBC v"), env.end());
+  EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) {
+    std::string name(envName(e));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    return name == "PATH";
+  }));
+}
+
+}  // namespace
+}  // namespace tessary::platform
