@@ -1,0 +1,68 @@
+#include "protocol/linereader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessary::protocol {
+
+LineReader::LineReader(Stream& in, LineLimits limits) : in_(in), limits_(limits) {
+  limits_.initial = std::max<std::size_t>(1, std::min(limits_.initial, limits_.max));
+}
+
+Expected<std::string_view> LineReader::next() {
+  if (err_) return fail(err_);
+  if (!buf_) {
+    size_ = limits_.initial;
+    buf_ = std::make_unique_for_overwrite<char[]>(size_);
+  }
+  for (;;) {
+    if (const void* lf = std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) {
+      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get());
+      std::size_t begin = start_, stop = at;
+      if (stop > begin && buf_[stop - 1] == '\r') --stop;
+      start_ = scan_ = at + 1;
+      return std::string_view(buf_.get() + begin, stop - begin);
+    }
+    scan_ = end_;
+    if (eof_) {
+      if (end_ == start_) {
+        err_ = ErrEOF;
+        return fail(err_);
+      }
+      std::size_t begin = start_, stop = end_;
+      if (buf_[stop - 1] == '\r') --stop;
+      start_ = scan_ = end_;
+      return std::string_view(buf_.get() + begin, stop - begin);
+    }
+    if (end_ == size_) {
+      if (start_ > 0) {
+        // Move the unfinished line to the front before thinking of growing.
+        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+        end_ -= start_;
+        scan_ -= start_;
+        start_ = 0;
+      } else if (size_ >= limits_.max) {
+        err_ = ErrLineTooLong;
+        return fail(err_);
+      } else {
+        std::size_t bigger = std::min(size_ * 2, limits_.max);
+        auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+        std::memcpy(grown.get(), buf_.get(), end_);
+        buf_ = std::move(grown);
+        size_ = bigger;
+      }
+    }
+    auto n = in_.read(std::span<char>(buf_.get() + end_, size_ - end_));
+    if (!n) {
+      err_ = n.error();
+      return fail(err_);
+    }
+    if (*n == 0) {
+      eof_ = true;
+    } else {
+      end_ += std::min(*n, size_ - end_);
+    }
+  }
+}
+
+}  // namespace tessary::protocol

@@ -1,0 +1,144 @@
+#include "protocol/session.h"
+
+namespace tessary::protocol {
+
+Session::Session(std::shared_ptr<Stream> rw, Handler handler, SessionOptions options)
+    : rw_(std::move(rw)), handler_(std::move(handler)), options_(options) {}
+
+Session::~Session() { Close(); }
+
+std::shared_ptr<Session> NewSession(std::shared_ptr<Stream> rw, Handler handler, SessionOptions options) {
+  return std::make_shared<Session>(std::move(rw), std::move(handler), options);
+}
+
+tessary::Error Session::Serve() {
+  LineReader lines(*rw_, options_.lines);
+  tessary::Error err;
+  for (;;) {
+    auto line = lines.next();
+    if (!line) {
+      err = line.error();
+      break;
+    }
+    auto msg = decodeLine(*line);
+    if (!msg) continue;
+    switch (classify(*msg)) {
+      case Kind::Request:
+        answer(*msg);
+        break;
+      case Kind::Response:
+        deliver(std::move(*msg));
+        break;
+      case Kind::Other:
+        break;
+    }
+  }
+  Close();
+  return err;
+}
+
+void Session::answer(const Message& req) {
+  Reply out = handler_ ? handler_(req.Op, req.Params.text())
+                       : Reply::failure(Errorf(CodeUnknownOp, "%s isn't supported", req.Op));
+  Message reply;
+  reply.ID = req.ID;
+  if (out.error) {
+    reply.OK = false;
+    reply.Error = std::move(out.error);
+  } else {
+    std::string text;
+    tessary::Error e;
+    if (out.result) {
+      e = out.result->encodeTo(text);
+    } else {
+      text = "{}";
+    }
+    if (e) {
+      reply.OK = false;
+      reply.Error = Errorf(CodeInternal, "encoding the result: %v", e);
+    } else {
+      reply.OK = true;
+      reply.Result = json::Raw(std::move(text));
+    }
+  }
+  // A reply that cannot be written is lost; a broken stream ends the read
+  // loop by itself.
+  (void)Send(reply);
+}
+
+void Session::deliver(Message resp) {
+  std::shared_ptr<Slot<Message>> slot;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(resp.ID);
+    if (it == pending_.end()) return;  // late, duplicate or never asked for
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  slot->tryPut(std::move(resp));
+}
+
+tessary::Error Session::send(const Context& ctx, const Message& m) {
+  auto line = encodeLine(m);
+  if (!line) return line.error();
+  std::lock_guard lk(writeMu_);
+  const bool deadline = rw_->offersWriteDeadline();
+  if (deadline) rw_->setWriteDeadline(ctx.deadline());
+  tessary::Error err = rw_->write(*line);
+  if (deadline) rw_->setWriteDeadline(std::nullopt);
+  return err;
+}
+
+tessary::Error Session::Send(const Message& m) { return send(Context::background(), m); }
+
+Expected<std::string> Session::Call(const Context& ctx, std::string_view op, std::optional<json::Encodable> params) {
+  Message req;
+  req.ID = nextID_.fetch_add(1) + 1;
+  req.Op = std::string(op);
+  if (params) {
+    std::string text;
+    if (auto e = params->encodeTo(text)) return fail(std::move(e));
+    req.Params = json::Raw(std::move(text));
+  }
+
+  auto slot = std::make_shared<Slot<Message>>();
+  {
+    std::lock_guard lk(mu_);
+    pending_[req.ID] = slot;
+  }
+  // Whatever ends the call, its entry goes, so a late response is dropped.
+  struct Unregister {
+    Session* s;
+    std::int64_t id;
+    ~Unregister() {
+      std::lock_guard lk(s->mu_);
+      s->pending_.erase(id);
+    }
+  } unregister{this, req.ID};
+
+  if (auto e = send(ctx, req)) return fail(std::move(e));
+
+  Selector sel;
+  sel.watch(*slot);
+  sel.watch(done_);
+  sel.watch(ctx);
+  for (;;) {
+    if (auto resp = slot->tryTake()) {
+      if (resp->OK == true) return std::move(resp->Result).take();
+      if (resp->Error) return fail(resp->Error->asError());
+      return fail(Errorf(CodeInternal, "response without result or error").asError());
+    }
+    if (done_.fired()) return fail(ErrClosed);
+    if (auto e = ctx.err()) return fail(std::move(e));
+    sel.wait();
+  }
+}
+
+void Session::Close() {
+  std::call_once(once_, [this] {
+    done_.fire();
+    rw_->close();
+  });
+}
+
+}  // namespace tessary::protocol

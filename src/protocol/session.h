@@ -1,0 +1,104 @@
+// A Session runs the message protocol over one byte stream: it reads lines,
+// answers the peer's requests through a Handler, matches the peer's
+// responses to this side's calls, and writes each message whole. It knows
+// nothing of what the stream is or what the operations mean.
+//
+// Threading: Serve() runs on the task that owns the connection; requests are
+// answered there, one at a time and in order, so a slow handler also holds
+// back the responses to this side's calls. Call(), Send(), Close() and
+// Done() may be used from any task; calls may overlap. The write lock is
+// held only around one write, the pending-table lock only around the table;
+// neither is held across a handler call or a wait. Share a session through
+// its shared_ptr: it lives as long as anyone holds it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/slot.h"
+#include "protocol/json.h"
+#include "protocol/linereader.h"
+#include "protocol/message.h"
+#include "protocol/stream.h"
+
+namespace tessary::protocol {
+
+// Returned to calls still waiting when their session closes.
+inline const tessary::Error ErrClosed = tessary::Error::make("connection closed");
+
+// What a handler answers: a result to encode (none: an empty object), or a
+// wire error (which wins; a result beside it is dropped).
+struct Reply {
+  std::optional<json::Encodable> result;
+  std::optional<Error> error;
+
+  static Reply success() { return {}; }
+  static Reply success(json::Encodable r) { return {std::move(r), std::nullopt}; }
+  static Reply failure(Error e) { return {std::nullopt, std::move(e)}; }
+};
+
+// Answers one request: the op and the exact text of its "params" (empty
+// when the request had none).
+using Handler = std::function<Reply(std::string_view op, std::string_view params)>;
+
+struct SessionOptions {
+  LineLimits lines;
+};
+
+class Session {
+ public:
+  Session(std::shared_ptr<Stream> rw, Handler handler, SessionOptions options = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Reads until the stream ends or fails, answering requests and handing
+  // responses to their calls. Returns the read error (ErrEOF after a clean
+  // end, ErrLineTooLong, the stream's error); always closes the session.
+  // Call it once.
+  tessary::Error Serve();
+
+  // Sends a request and waits for its response: the response's result text
+  // (possibly empty), or the params' encoding error, the write error, the
+  // context's error, ErrClosed, the peer's Error (see Error::from), or an
+  // "internal" error for a response with neither result nor error. The
+  // context's deadline, if any, also bounds the write.
+  Expected<std::string> Call(const Context& ctx, std::string_view op,
+                             std::optional<json::Encodable> params = std::nullopt);
+
+  // Writes one message, with no write deadline.
+  tessary::Error Send(const Message& m);
+
+  // Fires Done() and closes the stream; only the first call does anything.
+  void Close();
+
+  // Fires once, when the session closes.
+  const Event& Done() const { return done_; }
+
+ private:
+  tessary::Error send(const Context& ctx, const Message& m);
+  void answer(const Message& req);
+  void deliver(Message resp);
+
+  std::shared_ptr<Stream> rw_;
+  Handler handler_;
+  SessionOptions options_;
+  std::mutex writeMu_;
+  std::atomic<std::int64_t> nextID_{0};
+  std::mutex mu_;
+  std::unordered_map<std::int64_t, std::shared_ptr<Slot<Message>>> pending_;
+  Event done_;
+  std::once_flag once_;
+};
+
+std::shared_ptr<Session> NewSession(std::shared_ptr<Stream> rw, Handler handler, SessionOptions options = {});
+
+}  // namespace tessary::protocol

@@ -1,0 +1,446 @@
+#include "protocol/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/slot.h"
+#include "protocol/memstream.h"
+
+namespace tessary::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 10s;  // generous upper bound for waits that must end
+
+Context bounded() {
+  static auto ctx = Context::withTimeout(Context::background(), 1h);
+  return ctx.first;
+}
+
+// A session under test on one end of an in-memory pipe, served on its own
+// thread; the test plays the peer on the other end, line by line.
+struct Harness {
+  std::shared_ptr<MemStream> mine, theirs;
+  std::shared_ptr<Session> s;
+  Slot<tessary::Error> served;  // what Serve returned
+  std::unique_ptr<LineReader> peer;
+  std::jthread serve;  // last: joined before the rest goes
+
+  explicit Harness(Handler h, MemStreamOptions mineOpts = {}, SessionOptions so = {}) {
+    std::tie(mine, theirs) = MemPipe(mineOpts, {});
+    theirs->setReadDeadline(Clock::now() + kBound);
+    s = NewSession(mine, std::move(h), so);
+    peer = std::make_unique<LineReader>(*theirs);
+    serve = std::jthread([this] { served.tryPut(s->Serve()); });
+  }
+  ~Harness() {
+    s->Close();
+    theirs->close();
+  }
+
+  std::string next() {
+    auto l = peer->next();
+    if (!l) {
+      ADD_FAILURE() << "peer read: " << l.error().text();
+      return {};
+    }
+    return std::string(*l);
+  }
+  void write(const std::string& text) { EXPECT_FALSE(theirs->write(text)); }
+  tessary::Error serveResult() {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+    auto r = served.take(ctx);
+    if (!r) {
+      ADD_FAILURE() << "Serve did not return";
+      return r.error();
+    }
+    return *r;
+  }
+};
+
+// A Call running on its own thread.
+struct AsyncCall {
+  Slot<Expected<std::string>> result;
+  std::jthread t;
+  AsyncCall(std::shared_ptr<Session> s, Context ctx, std::string op, std::optional<json::Encodable> params = std::nullopt)
+      : t([this, s, ctx, op, params] { result.tryPut(s->Call(ctx, op, params)); }) {}
+  Expected<std::string> get() {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+    auto r = result.take(ctx);
+    if (!r) {
+      ADD_FAILURE() << "call did not return";
+      return fail(r.error());
+    }
+    return std::move(*r);
+  }
+};
+
+Reply none(std::string_view, std::string_view) { return Reply::success(); }
+
+TEST(Session, CallIdsStartAtOneAndParamsAreOptional) {
+  Harness h(none);
+  {
+    AsyncCall call(h.s, bounded(), "ping");
+    EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
+    h.write("{\"id\":1,\"ok\":true,\"result\":{}}\n");
+    EXPECT_EQ(call.get().value(), "{}");
+  }
+  // Params that cannot be encoded fail at once and still use up an id.
+  auto bad = h.s->Call(bounded(), "x", json::Raw("{"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text().rfind("invalid raw JSON value", 0), 0u) << bad.error().text();
+  {
+    AsyncCall call(h.s, bounded(), "shutdown", json::Table{{"grace_ms", 15000}, {"reason", "stop"}});
+    EXPECT_EQ(h.next(), R"({"id":3,"op":"shutdown","params":{"grace_ms":15000,"reason":"stop"}})");
+    h.write("{\"id\":3,\"ok\":true,\"result\":{}}\n");
+    EXPECT_TRUE(call.get().has_value());
+  }
+}
+
+struct Named {
+  std::string name;
+  static constexpr auto jsonFields() { return json::fields(json::field("name", &Named::name)); }
+};
+
+TEST(Session, HandlerOutcomesBecomeResponses) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  Harness h([&](std::string_view op, std::string_view params) -> Reply {
+    seen.emplace_back(op, params);
+    if (op == "none") return Reply::success();
+    if (op == "both") return {json::Encodable(Named{"dropped"}), Errorf(CodeInternal, "print failed: %v", "x")};
+    if (op == "busy") return Reply::failure(Errorf(CodeBusy, "another agent is connected"));
+    if (op == "record") return Reply::success(Named{"<a&b>"});
+    if (op == "list") return Reply::success(std::vector<std::string>{});
+    if (op == "table") return Reply::success(std::map<std::string, std::string>{{"disconnected", "gone"}});
+    if (op == "unencodable") return Reply::success(json::Raw("{\"a\":"));
+    return Reply::failure(Errorf(CodeUnknownOp, "%s isn't supported by this supervisor", op));
+  });
+  struct Case {
+    std::string request, reply;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"op":"none"})", R"({"id":7,"ok":true,"result":{}})"},
+      {R"({"id":8,"op":"both"})", R"({"id":8,"ok":false,"error":{"code":"internal","message":"print failed: x"}})"},
+      {R"({"id":9,"op":"busy"})", R"({"id":9,"ok":false,"error":{"code":"busy","message":"another agent is connected"}})"},
+      {R"({"id":10,"op":"record"})", R"({"id":10,"ok":true,"result":{"name":"\u003ca\u0026b\u003e"}})"},
+      {R"({"id":11,"op":"list"})", R"({"id":11,"ok":true,"result":[]})"},
+      {R"({"id":12,"op":"table"})", R"({"id":12,"ok":true,"result":{"disconnected":"gone"}})"},
+      {R"({"id":13,"op":"unencodable"})",
+       R"({"id":13,"ok":false,"error":{"code":"internal","message":"encoding the result: invalid raw JSON value: unexpected end of JSON input"}})"},
+      {R"({"op":"none"})", R"({"ok":true,"result":{}})"},
+      {R"({"id":0,"op":"PING"})", R"({"ok":false,"error":{"code":"unknown_op","message":"PING isn't supported by this supervisor"}})"},
+      {"{\"id\":14,\"op\":\"none\",\"params\": { \"a\" : [1] } }", R"({"id":14,"ok":true,"result":{}})"},
+      {R"({"id":15,"op":"none","params":null})", R"({"id":15,"ok":true,"result":{}})"},
+  };
+  for (const auto& c : cases) {
+    h.write(c.request + "\n");
+    EXPECT_EQ(h.next(), c.reply) << c.request;
+  }
+  // The handler saw each op and the exact params text (empty when absent).
+  ASSERT_EQ(seen.size(), std::size(cases));
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"none", ""}));
+  EXPECT_EQ(seen[9], (std::pair<std::string, std::string>{"none", "{ \"a\" : [1] }"}));
+  EXPECT_EQ(seen[10], (std::pair<std::string, std::string>{"none", "null"}));
+}
+
+TEST(Session, WithoutHandlerEveryRequestIsUnknown) {
+  Harness h(nullptr);
+  h.write("{\"id\":3,\"op\":\"printer.print\"}\n");
+  EXPECT_EQ(h.next(), R"({"id":3,"ok":false,"error":{"code":"unknown_op","message":"printer.print isn't supported"}})");
+}
+
+TEST(Session, RequestsAnsweredInOrderAndUndecodableLinesDropped) {
+  std::vector<std::string> ops;
+  Harness h([&](std::string_view op, std::string_view) {
+    ops.emplace_back(op);
+    return Reply::success();
+  });
+  h.write(
+      "{\"id\":1,\"op\":\"a\"}\r\n"
+      "\n"
+      "not json\n"
+      "{\"id\":\"2\",\"op\":\"dropped\"}\n"
+      "{\"id\":3,\"op\":\"b\"} trailing\n"
+      "{\"ok\":null}\n"
+      "{}\n"
+      "{\"event\":\"e\",\"data\":{}}\n"
+      "{\"ID\":4,\"Op\":\"c\"}\n"
+      "{\"id\":5,\"op\":\"d\",\"ok\":true}\n");
+  EXPECT_EQ(h.next(), R"({"id":1,"ok":true,"result":{}})");
+  EXPECT_EQ(h.next(), R"({"id":4,"ok":true,"result":{}})");
+  EXPECT_EQ(h.next(), R"({"id":5,"ok":true,"result":{}})");
+  // Nothing was answered in between: the next line is the next reply.
+  h.write("{\"id\":6,\"op\":\"e\"}\n");
+  EXPECT_EQ(h.next(), R"({"id":6,"ok":true,"result":{}})");
+  EXPECT_EQ(ops, (std::vector<std::string>{"a", "c", "d", "e"}));
+}
+
+TEST(Session, FinalLineWithoutLineFeedIsAnswered) {
+  Harness h(none);
+  h.write("{\"id\":4,\"op\":\"x\"}");
+  h.theirs->closeWrite();
+  EXPECT_EQ(h.next(), R"({"id":4,"ok":true,"result":{}})");
+  EXPECT_TRUE(h.serveResult().is(ErrEOF));
+  EXPECT_TRUE(h.s->Done().fired());
+}
+
+TEST(Session, StrayAndDuplicateResponsesAreDropped) {
+  Harness h(none);
+  {
+    AsyncCall call(h.s, bounded(), "a");
+    EXPECT_EQ(h.next(), R"({"id":1,"op":"a"})");
+    h.write(
+        "{\"id\":99,\"ok\":true,\"result\":\"stray\"}\n"
+        "{\"id\":1,\"ok\":true,\"result\":\"first\"}\n"
+        "{\"id\":1,\"ok\":true,\"result\":\"duplicate\"}\n");
+    EXPECT_EQ(call.get().value(), "\"first\"");
+  }
+  {
+    AsyncCall call(h.s, bounded(), "b");
+    EXPECT_EQ(h.next(), R"({"id":2,"op":"b"})");
+    h.write(
+        "{\"id\":2,\"ok\":null,\"result\":\"not a response\"}\n"
+        "{\"id\":2,\"ok\":true,\"result\":\"second\"}\n");
+    EXPECT_EQ(call.get().value(), "\"second\"");
+  }
+}
+
+TEST(Session, ResponseShapes) {
+  Harness h(none);
+  struct Case {
+    std::string fields;            // response members after "id"
+    std::string result;            // when the call succeeds
+    std::string code = {}, text = {};  // when it fails
+  };
+  const Case cases[] = {
+      {R"("ok":true,"result":[1, 2])", "[1, 2]"},
+      {R"("ok":true)", ""},
+      {R"("ok":true,"error":{"code":"busy","message":"x"})", ""},
+      {R"("ok":false,"error":{"code":"busy","message":"another agent is connected"})", "", "busy",
+       "busy: another agent is connected"},
+      {R"("ok":false,"result":{},"error":{"code":"unauthorized","message":"wrong token"})", "", "unauthorized",
+       "unauthorized: wrong token"},
+      {R"("ok":false)", "", "internal", "internal: response without result or error"},
+      {R"("ok":false,"error":null)", "", "internal", "internal: response without result or error"},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    AsyncCall call(h.s, bounded(), "op");
+    EXPECT_EQ(h.next(), "{\"id\":" + std::to_string(id) + ",\"op\":\"op\"}");
+    h.write("{\"id\":" + std::to_string(id) + "," + c.fields + "}\n");
+    auto got = call.get();
+    if (c.code.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.fields << ": " << got.error().text();
+      EXPECT_EQ(*got, c.result);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.fields;
+      EXPECT_EQ(got.error().text(), c.text);
+      auto wire = Error::from(got.error());
+      ASSERT_TRUE(wire.has_value());
+      EXPECT_EQ(wire->Code, c.code);
+    }
+  }
+}
+
+TEST(Session, CloseWhileWaitingGivesErrClosed) {
+  Harness h(none);
+  AsyncCall call(h.s, bounded(), "ping");
+  EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
+  std::jthread closer([s = h.s] { s->Close(); });
+  auto got = call.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is(ErrClosed));
+  EXPECT_EQ(got.error().text(), "connection closed");
+  EXPECT_TRUE(h.s->Done().waitUntil(Clock::now() + kBound));
+  EXPECT_TRUE(h.serveResult().is(ErrClosedPipe));
+  h.s->Close();  // a second close does nothing
+  EXPECT_TRUE(h.mine->closed());
+  // Later calls fail on the closed stream.
+  auto late = h.s->Call(bounded(), "ping");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().is(ErrClosedPipe)) << late.error().text();
+}
+
+TEST(Session, ContextEndsTheWaitAndLateResponsesAreDropped) {
+  Harness h(none);
+  {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    AsyncCall call(h.s, ctx, "slow");
+    EXPECT_EQ(h.next(), R"({"id":1,"op":"slow"})");
+    cancel();
+    auto got = call.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is(ErrCanceled));
+  }
+  {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 20ms);
+    AsyncCall call(h.s, ctx, "slow");
+    EXPECT_EQ(h.next(), R"({"id":2,"op":"slow"})");
+    auto got = call.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is(ErrDeadlineExceeded));
+  }
+  // The late answers find no waiting call; the next call gets its own.
+  AsyncCall call(h.s, bounded(), "next");
+  EXPECT_EQ(h.next(), R"({"id":3,"op":"next"})");
+  h.write(
+      "{\"id\":1,\"ok\":true,\"result\":1}\n"
+      "{\"id\":2,\"ok\":true,\"result\":2}\n"
+      "{\"id\":3,\"ok\":true,\"result\":3}\n");
+  EXPECT_EQ(call.get().value(), "3");
+}
+
+TEST(Session, WriteDeadlineSetAroundEachWriteAndCleared) {
+  MemStreamOptions opts;
+  opts.writeDeadline = true;
+  Harness h(none, opts);
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 1h);
+  const TimePoint d = *ctx.deadline();
+  {
+    AsyncCall call(h.s, ctx, "ping");
+    EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
+    h.write("{\"id\":1,\"ok\":true}\n");
+    EXPECT_TRUE(call.get().has_value());
+  }
+  using Calls = std::vector<std::optional<TimePoint>>;
+  EXPECT_EQ(h.mine->deadlineCalls(), (Calls{d, std::nullopt}));
+  EXPECT_EQ(h.mine->writeDeadlines(), (Calls{d}));
+  // Replies go through Send: no deadline.
+  h.write("{\"id\":5,\"op\":\"x\"}\n");
+  EXPECT_EQ(h.next(), R"({"id":5,"ok":true,"result":{}})");
+  EXPECT_EQ(h.mine->deadlineCalls(), (Calls{d, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(h.mine->writeDeadlines(), (Calls{d, std::nullopt}));
+  EXPECT_EQ(h.mine->writeDeadline(), std::nullopt);
+}
+
+TEST(Session, StreamWithoutDeadlineGetsNone) {
+  Harness h(none);
+  h.write("{\"id\":5,\"op\":\"x\"}\n");
+  EXPECT_EQ(h.next(), R"({"id":5,"ok":true,"result":{}})");
+  EXPECT_TRUE(h.mine->deadlineCalls().empty());
+}
+
+TEST(Session, PassedWriteDeadlineFailsTheCall) {
+  MemStreamOptions opts;
+  opts.writeDeadline = true;
+  opts.capacity = 1;  // while the peer reads nothing, a second write must wait
+  Harness h(none, opts);
+  Message queued;
+  queued.ID = 77;
+  queued.Op = "queued";
+  ASSERT_FALSE(h.s->Send(queued));
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 30ms);
+  auto got = h.s->Call(ctx, "second");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is(ErrTimeout)) << got.error().text();
+  EXPECT_EQ(h.mine->writeDeadline(), std::nullopt);
+  // The second request was never written: after the queued one comes the
+  // next call's.
+  EXPECT_EQ(h.next(), R"({"id":77,"op":"queued"})");
+  AsyncCall third(h.s, bounded(), "third");
+  EXPECT_EQ(h.next(), R"({"id":2,"op":"third"})");
+  h.write("{\"id\":1,\"ok\":true}\n{\"id\":2,\"ok\":true,\"result\":2}\n");
+  EXPECT_EQ(third.get().value(), "2");
+}
+
+TEST(Session, ResponseHeldBackWhileHandlerRuns) {
+  Slot<Expected<std::string>>* callResult = nullptr;
+  Event handlerStarted, release;
+  std::atomic<bool> emptyDuringHandler{false};
+  Harness h([&](std::string_view op, std::string_view) {
+    if (op == "slow") {
+      handlerStarted.fire();
+      // The response to our call is already in the stream, but nobody
+      // reads it while this handler runs.
+      release.waitUntil(Clock::now() + kBound);
+      emptyDuringHandler = callResult->empty();
+    }
+    return Reply::success();
+  });
+  AsyncCall call(h.s, bounded(), "ping");
+  callResult = &call.result;
+  EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
+  h.write("{\"id\":9,\"op\":\"slow\"}\n{\"id\":1,\"ok\":true,\"result\":\"pong\"}\n");
+  ASSERT_TRUE(handlerStarted.waitUntil(Clock::now() + kBound));
+  EXPECT_TRUE(call.result.empty());
+  release.fire();
+  EXPECT_EQ(h.next(), R"({"id":9,"ok":true,"result":{}})");
+  EXPECT_EQ(call.get().value(), "\"pong\"");
+  EXPECT_TRUE(emptyDuringHandler);
+}
+
+TEST(Session, ServeEndsAtEndOfStream) {
+  Harness h(none);
+  h.theirs->close();
+  EXPECT_TRUE(h.serveResult().is(ErrEOF));
+  EXPECT_TRUE(h.s->Done().fired());
+  EXPECT_TRUE(h.mine->closed());
+}
+
+TEST(Session, OverlongLineEndsTheSession) {
+  SessionOptions so;
+  so.lines = {16, 64};
+  Harness h(none, {}, so);
+  h.write("{\"id\":1,\"op\":\"a\"}\n{\"id\":2,\"op\":\"" + std::string(64, 'x') + "\"}\n{\"id\":3,\"op\":\"c\"}\n");
+  EXPECT_EQ(h.next(), R"({"id":1,"ok":true,"result":{}})");
+  EXPECT_TRUE(h.serveResult().is(ErrLineTooLong));
+  EXPECT_TRUE(h.s->Done().fired());
+  // No reply to the long line or anything after it.
+  auto after = h.peer->next();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().is(ErrEOF));
+}
+
+TEST(Session, SixteenMebibyteRequestLine) {
+  constexpr std::size_t kMax = 16 * 1024 * 1024;
+  Harness h([](std::string_view, std::string_view params) {
+    return Reply::success(static_cast<std::int64_t>(params.size()));
+  });
+  const std::string head = R"({"id":1,"op":"big","params":")", tail = "\"}";
+  const std::size_t fill = kMax - 1 - head.size() - tail.size();
+  h.write(head + std::string(fill, 'A') + tail + "\n");
+  EXPECT_EQ(h.next(), "{\"id\":1,\"ok\":true,\"result\":" + std::to_string(fill + 2) + "}");
+  h.write(head + std::string(fill + 1, 'A') + tail + "\n{\"id\":2,\"op\":\"x\"}\n");
+  EXPECT_TRUE(h.serveResult().is(ErrLineTooLong));
+  EXPECT_FALSE(h.peer->next().has_value());
+}
+
+TEST(Session, TwoSessionsCallEachOtherConcurrently) {
+  auto [a, b] = MemPipe();
+  Handler echo = [](std::string_view, std::string_view params) { return Reply::success(json::Raw(std::string(params))); };
+  auto sa = NewSession(a, echo);
+  auto sb = NewSession(b, echo);
+  Slot<tessary::Error> servedA, servedB;
+  std::jthread ta([&] { servedA.tryPut(sa->Serve()); });
+  std::jthread tb([&] { servedB.tryPut(sb->Serve()); });
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      for (auto* s : {sa.get(), sb.get()}) {
+        callers.emplace_back([&, s, t] {
+          for (int k = 0; k < 50; ++k) {
+            std::string tag = std::to_string(t) + "-" + std::to_string(k);
+            auto r = s->Call(bounded(), "echo", json::Table{{"tag", tag}});
+            if (!r || *r != "{\"tag\":\"" + tag + "\"}") ++wrong;
+          }
+        });
+      }
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  sa->Close();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  EXPECT_TRUE(servedB.take(ctx).value().is(ErrEOF));
+  EXPECT_TRUE(servedA.take(ctx).value().is(ErrClosedPipe));
+  EXPECT_TRUE(sb->Done().fired());
+}
+
+}  // namespace
+}  // namespace tessary::protocol
