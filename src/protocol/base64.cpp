@@ -1,6 +1,8 @@
 #include "protocol/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace tessary::protocol {
 
@@ -47,6 +49,14 @@ inline bool lineBreak(unsigned char c) { return c == '\n' || c == '\r'; }
 
 inline std::uint32_t quantum(const unsigned char* p) {
   return kTables.shifted[0][p[0]] | kTables.shifted[1][p[1]] | kTables.shifted[2][p[2]] | kTables.shifted[3][p[3]];
+}
+
+// The quantum in bytes k..k+3 of a little-endian word of eight characters.
+inline std::uint32_t quantumIn(std::uint64_t w, int k) {
+  const auto& t = kTables.shifted;
+  const int b = 8 * k;
+  return t[0][(w >> b) & 0xFF] | t[1][(w >> (b + 8)) & 0xFF] | t[2][(w >> (b + 16)) & 0xFF] |
+         t[3][(w >> (b + 24)) & 0xFF];
 }
 
 inline void put3(std::uint8_t* out, std::uint32_t v) {
@@ -107,9 +117,18 @@ Expected<std::size_t> decodeBase64(std::string_view text, std::uint8_t* out) {
   const std::size_t len = text.size();
   std::size_t si = 0, n = 0;
   while (si < len) {
-    // Fast path: four quanta of plain alphabet characters at a time.
+    // Fast path: four quanta of plain alphabet characters at a time, read
+    // as two words to save loads.
     while (si + 16 <= len) {
-      std::uint32_t a = quantum(s + si), b = quantum(s + si + 4), c = quantum(s + si + 8), d = quantum(s + si + 12);
+      std::uint32_t a, b, c, d;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t w0, w1;
+        std::memcpy(&w0, s + si, 8);
+        std::memcpy(&w1, s + si + 8, 8);
+        a = quantumIn(w0, 0), b = quantumIn(w0, 4), c = quantumIn(w1, 0), d = quantumIn(w1, 4);
+      } else {
+        a = quantum(s + si), b = quantum(s + si + 4), c = quantum(s + si + 8), d = quantum(s + si + 12);
+      }
       if (((a | b | c | d) & kBad) != 0) break;
       put3(out + n, a);
       put3(out + n + 3, b);
