@@ -4,11 +4,15 @@
 // and in order, write nothing but well-formed responses, and release both
 // calls (with the peer's answer or "connection closed").
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "checks.h"
+#include "base/slot.h"
 #include "protocol/linereader.h"
 #include "protocol/memstream.h"
 #include "protocol/message.h"
@@ -20,9 +24,13 @@ using namespace tessary;
 using namespace tessary::protocol;
 using namespace std::chrono_literals;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+#define FUZZ_CHECK(ok)                                                   \
+  do {                                                              \
+    if (!(ok)) {                                                    \
+      std::fprintf(stderr, "session read check failed: %s\n", #ok); \
+      std::abort();                                                 \
+    }                                                               \
+  } while (0)
 
 Reply handler(std::string_view op, std::string_view params) {
   if (op == "echo") return Reply::success(json::Raw(std::string(params)));
@@ -37,7 +45,7 @@ const LineLimits kLimits{64, 4096};
 // The ids of the requests a reader of `input` meets before it stops.
 std::vector<std::int64_t> requestIDs(const std::string& input) {
   auto [in, out] = MemPipe();
-  check(!out->write(input));
+  FUZZ_CHECK(!out->write(input));
   out->close();
   LineReader lines(*in, kLimits);
   std::vector<std::int64_t> ids;
@@ -50,49 +58,78 @@ std::vector<std::int64_t> requestIDs(const std::string& input) {
   return ids;
 }
 
+// A caller that lives across inputs (creating threads for every input
+// would cost more than the input itself): it makes one "ping" call on each
+// session it is handed and reports whether the call ended as it may.
+struct Caller {
+  Slot<std::shared_ptr<Session>> job;
+  Slot<bool> finished;
+  std::jthread thread{[this](std::stop_token stop) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::stop_callback onStop(stop, cancel);
+    for (;;) {
+      auto s = job.take(ctx);
+      if (!s) return;
+      auto r = (*s)->Call(Context::background(), "ping");
+      s->reset();
+      finished.tryPut(r.has_value() || r.error().is(ErrClosed) || protocol::Error::from(r.error()).has_value());
+    }
+  }};
+};
+
+Caller* callers() {
+  static Caller c[2];
+  return c;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  const std::string input(reinterpret_cast<const char*>(bytes), size);
+void tessary::fuzz::checkSessionRead(std::string_view bytes) {
+  const std::string input(bytes);
   auto [mine, theirs] = MemPipe();
   theirs->setReadDeadline(Clock::now() + 10s);
   auto s = NewSession(mine, handler, SessionOptions{kLimits});
   LineReader peer(*theirs);
 
-  std::vector<std::jthread> calls;
-  for (int k = 0; k < 2; ++k) {
-    calls.emplace_back([s] {
-      auto r = s->Call(Context::background(), "ping");
-      check(r.has_value() || r.error().is(ErrClosed) || protocol::Error::from(r.error()).has_value());
-    });
-  }
+  for (int k = 0; k < 2; ++k) callers()[k].job.tryPut(s);
   // Both requests are out (ids 1 and 2, in either order) before the peer's
   // bytes arrive.
   for (int k = 0; k < 2; ++k) {
     auto line = peer.next();
-    check(line.has_value());
-    check(*line == R"({"id":1,"op":"ping"})" || *line == R"({"id":2,"op":"ping"})");
+    FUZZ_CHECK(line.has_value());
+    FUZZ_CHECK(*line == R"({"id":1,"op":"ping"})" || *line == R"({"id":2,"op":"ping"})");
   }
 
-  check(!theirs->write(input));
+  FUZZ_CHECK(!theirs->write(input));
   theirs->closeWrite();
   tessary::Error end = s->Serve();
-  check(end.is(ErrEOF) || end.is(ErrLineTooLong));
-  check(s->Done().fired());
-  calls.clear();  // joined: both calls were released
+  FUZZ_CHECK(end.is(ErrEOF) || end.is(ErrLineTooLong));
+  FUZZ_CHECK(s->Done().fired());
+  // Both calls were released.
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 10s);
+  for (int k = 0; k < 2; ++k) {
+    auto ok = callers()[k].finished.take(ctx);
+    FUZZ_CHECK(ok.has_value() && *ok);
+  }
 
   std::vector<std::int64_t> answered;
   for (;;) {
     auto line = peer.next();
     if (!line) {
-      check(line.error().is(ErrEOF));
+      FUZZ_CHECK(line.error().is(ErrEOF));
       break;
     }
     auto m = decodeLine(*line);
-    check(m.has_value() && classify(*m) == Kind::Response);
-    check(*m->OK ? (m->Result.present() && !m->Error) : (!m->Result.present() && m->Error.has_value()));
+    FUZZ_CHECK(m.has_value() && classify(*m) == Kind::Response);
+    FUZZ_CHECK(*m->OK ? (m->Result.present() && !m->Error) : (!m->Result.present() && m->Error.has_value()));
     answered.push_back(m->ID);
   }
-  check(answered == requestIDs(input));
+  FUZZ_CHECK(answered == requestIDs(input));
+}
+
+#ifndef TESSARY_FUZZ_CHECKS_ONLY
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  tessary::fuzz::checkSessionRead(std::string_view(reinterpret_cast<const char*>(bytes), size));
   return 0;
 }
+#endif
