@@ -109,6 +109,14 @@ Expected<OutputPipe> makeOutputPipe() {
   return p;
 }
 
+// No console window, and the main window hidden: the agent runs unseen on
+// the till.
+void prepare(STARTUPINFOW& si, DWORD& creationFlags) {
+  creationFlags |= CREATE_NO_WINDOW;
+  si.dwFlags |= STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+}
+
 Expected<UniqueFile> openNullInput() {
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   UniqueFile h(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
@@ -146,6 +154,10 @@ class InheritList {
   std::vector<std::uint64_t> buf_;
   bool ready_ = false;
 };
+
+// Every writer has closed its end: the agent and whatever it started with
+// its output have ended or closed it.
+bool isEndOfOutput(DWORD err) { return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED; }
 
 class WindowsProcess final : public Process {
  public:
@@ -237,7 +249,7 @@ class WindowsProcess final : public Process {
       DWORD n = 0;
       if (!::ReadFile(readEnd_.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov)) {
         DWORD e = ::GetLastError();
-        if (e == ERROR_BROKEN_PIPE) return {};
+        if (isEndOfOutput(e)) return {};
         if (e != ERROR_IO_PENDING) return Error::wrap("read agent output", Error::system(e));
         HANDLE events[2] = {readEvent_.get(), cancel_.get()};
         if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
@@ -250,7 +262,7 @@ class WindowsProcess final : public Process {
       }
       if (!::GetOverlappedResult(readEnd_.get(), &ov, &n, FALSE)) {
         DWORD e = ::GetLastError();
-        if (e == ERROR_BROKEN_PIPE) return {};
+        if (isEndOfOutput(e)) return {};
         return Error::wrap("read agent output", Error::system(e));
       }
       if (n == 0 || output_ == nullptr) continue;
@@ -366,8 +378,9 @@ class WindowsLauncher final : public Launcher {
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    si.StartupInfo.wShowWindow = SW_HIDE;
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+    prepare(si.StartupInfo, flags);
+    si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = nul->get();
     si.StartupInfo.hStdOutput = pipe->write.get();
     si.StartupInfo.hStdError = pipe->write.get();
@@ -376,7 +389,6 @@ class WindowsLauncher final : public Launcher {
     std::vector<wchar_t> cmd(wline->begin(), wline->end());
     cmd.push_back(L'\0');
     std::wstring wblock(block->begin(), block->end());
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(wprogram->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, wblock.data(),
                           wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi)) {

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "platform/environment.h"
 #include "platform/handle_windows.h"
+#include "platform/instance.h"
 #include "platform/launcher_windows.h"
 
 namespace tessary::platform {
@@ -155,13 +156,20 @@ class LauncherTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<Process> start(const LaunchSpec& s) {
+  // Every process a test starts ends with the test, also when an assertion
+  // cut the test short.
+  ~LauncherTest() override {
+    for (auto& p : procs_) p->terminate(1);
+  }
+
+  Process* start(const LaunchSpec& s) {
     auto p = launcher->start(s);
     if (!p) {
       ADD_FAILURE() << p.error().text();
       return nullptr;
     }
-    return std::move(*p);
+    procs_.push_back(std::move(*p));
+    return procs_.back().get();
   }
 
   // Waits for the process with a bound; a process that outlives it is
@@ -183,11 +191,14 @@ class LauncherTest : public ::testing::Test {
 
   // Starts, resumes and waits.
   WaitResult run(const LaunchSpec& s) {
-    auto p = start(s);
+    Process* p = start(s);
     if (!p) return {};
     EXPECT_FALSE(p->resume());
     return waitBounded(*p);
   }
+
+ private:
+  std::vector<std::unique_ptr<Process>> procs_;
 };
 
 // Restores the working folder and PATH that a test changes.
@@ -344,7 +355,7 @@ TEST_F(LauncherTest, NulInAnArgumentFailsToStart) {
 
 TEST_F(LauncherTest, NothingRunsBeforeResume) {
   std::string rec = tmp.file("early");
-  auto p = start(spec({"--record", rec}));
+  Process* p = start(spec({"--record", rec}));
   ASSERT_TRUE(p);
   // Still suspended: ending it now leaves no record behind.
   EXPECT_TRUE(processRunning(p->pid()));
@@ -355,7 +366,7 @@ TEST_F(LauncherTest, NothingRunsBeforeResume) {
 }
 
 TEST_F(LauncherTest, TerminateEndsTheProcessWithTheCode) {
-  auto p = start(spec({"--wait"}));
+  Process* p = start(spec({"--wait"}));
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->resume());
   EXPECT_FALSE(p->terminate(42));
@@ -366,7 +377,7 @@ TEST_F(LauncherTest, TerminateEndsTheProcessWithTheCode) {
 
 TEST_F(LauncherTest, KillingTheTreeEndsTheAgentAndItsChild) {
   std::string pidFile = tmp.file("child");
-  auto p = start(spec({"--spawn-child", pidFile, "--wait"}));
+  Process* p = start(spec({"--spawn-child", pidFile, "--wait"}));
   ASSERT_TRUE(p);
   auto tree = launcher->track(*p);
   ASSERT_TRUE(tree) << tree.error().text();
@@ -385,7 +396,7 @@ TEST_F(LauncherTest, ClosingTheTreeEndsTheChildOfAnAgentThatExitedByItself) {
   std::string pidFile = tmp.file("child");
   LaunchSpec s = spec({"--spawn-child", pidFile, "--stdout", "bye", "--exit", "3"});
   s.waitDelay = 50ms;
-  auto p = start(s);
+  Process* p = start(s);
   ASSERT_TRUE(p);
   auto tree = launcher->track(*p);
   ASSERT_TRUE(tree) << tree.error().text();
@@ -404,7 +415,7 @@ TEST_F(LauncherTest, ChildHoldingTheOutputEndsTheWaitAfterTheDelay) {
   std::string pidFile = tmp.file("child");
   LaunchSpec s = spec({"--spawn-child", pidFile, "--stdout", "before", "--exit", "0"});
   s.waitDelay = 100ms;
-  auto p = start(s);
+  Process* p = start(s);
   ASSERT_TRUE(p);
   auto tree = launcher->track(*p);
   ASSERT_TRUE(tree) << tree.error().text();
@@ -418,6 +429,30 @@ TEST_F(LauncherTest, ChildHoldingTheOutputEndsTheWaitAfterTheDelay) {
   EXPECT_FALSE((*tree)->kill());
   EXPECT_TRUE(processEnds(child));
   (*tree)->close();
+}
+
+TEST_F(LauncherTest, TreeEndsWhenTheProcessHoldingItDies) {
+  // This test program, started again as a tree holder (see
+  // windows_test_main.cpp), launches the agent into a tree and is then
+  // killed without closing anything.
+  auto self = exePath();
+  ASSERT_TRUE(self);
+  LaunchSpec s = spec({});
+  s.path = *self;
+  s.env.push_back("TESSARY_TREE_HOLDER=" + tmp.path());
+  s.env.push_back("TESSARY_TREE_HOLDER_PARENT=" + std::to_string(::GetCurrentProcessId()));
+  Process* holder = start(s);
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(holder->resume());
+  DWORD agent = readPid(tmp.file("agent"));
+  DWORD child = readPid(tmp.file("child"));
+  ASSERT_TRUE(processRunning(agent));
+  ASSERT_TRUE(processRunning(child));
+  EXPECT_FALSE(holder->terminate(9));
+  WaitResult r = waitBounded(*holder);
+  EXPECT_EQ(r.code, 9u);
+  EXPECT_TRUE(processEnds(agent));
+  EXPECT_TRUE(processEnds(child));
 }
 
 TEST_F(LauncherTest, WriterFailureStopsCopyingAndMakesFurtherWritesFail) {
@@ -452,7 +487,7 @@ TEST_F(LauncherTest, OnlyTheOutputAndInputHandlesAreInherited) {
   HANDLE rd = nullptr, wr = nullptr;
   ASSERT_TRUE(::CreatePipe(&rd, &wr, &sa, 0));
   UniqueHandle readEnd(rd), writeEnd(wr);
-  auto p = start(spec({"--wait"}));
+  Process* p = start(spec({"--wait"}));
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->resume());
   writeEnd.reset();

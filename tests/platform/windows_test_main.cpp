@@ -1,0 +1,56 @@
+// Entry point of the Windows platform tests. Started with
+// TESSARY_TREE_HOLDER set to a folder, the program instead plays a
+// supervisor that holds an agent's tree and never lets go of it, so a test
+// can kill it and see what becomes of the tree.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <fstream>
+#include <string>
+
+#include "agent/test_agent_path.h"
+#include "base/text.h"
+#include "platform/launcher_windows.h"
+
+namespace {
+
+// Holds the tree until killed, or until the test that started it has gone
+// (so a test that died cannot leave it behind).
+int holdTree(const std::wstring& folder, DWORD parent) {
+  HANDLE parentHandle = ::OpenProcess(SYNCHRONIZE, FALSE, parent);
+  if (parentHandle == nullptr) return 2;
+  using namespace tessary;
+  std::string dir = fromWide(folder);
+  auto launcher = platform::makeWindowsLauncher();
+  platform::LaunchSpec spec;
+  spec.path = testagent::agentPath();
+  spec.args = {"--spawn-child", dir + "\\child", "--wait"};
+  spec.env = launcher->environment();
+  auto p = launcher->start(spec);
+  if (!p) return 3;
+  auto tree = launcher->track(**p);
+  if (!tree || (*p)->resume()) return 4;
+  {
+    std::ofstream(dir + "\\agent.tmp") << (*p)->pid();
+  }
+  if (!::MoveFileW(toWide(dir + "\\agent.tmp").value().c_str(), toWide(dir + "\\agent").value().c_str())) return 5;
+  ::WaitForSingleObject(parentHandle, INFINITE);
+  return 6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  wchar_t folder[MAX_PATH * 4];
+  DWORD n = ::GetEnvironmentVariableW(L"TESSARY_TREE_HOLDER", folder, static_cast<DWORD>(std::size(folder)));
+  if (n > 0 && n < std::size(folder)) {
+    wchar_t parent[32];
+    DWORD m = ::GetEnvironmentVariableW(L"TESSARY_TREE_HOLDER_PARENT", parent, static_cast<DWORD>(std::size(parent)));
+    if (m == 0 || m >= std::size(parent)) return 2;
+    return holdTree(std::wstring(folder, n), static_cast<DWORD>(std::wcstoul(parent, nullptr, 10)));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
