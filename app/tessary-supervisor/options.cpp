@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace tessary::cli {
+namespace tessary::app {
 
 namespace {
 
@@ -138,7 +138,7 @@ std::string quote(std::string_view s) {
 // so the folders read the same as the system would name them.
 class PathRules {
  public:
-  explicit PathRules(PathStyle style) : windows_(style == PathStyle::windows) {}
+  explicit PathRules(PathStyle style) : windows_(style == PathStyle::Windows) {}
 
   bool isSep(char c) const { return c == '/' || (windows_ && c == '\\'); }
   char sep() const { return windows_ ? '\\' : '/'; }
@@ -207,7 +207,7 @@ class PathRules {
         for (; r < n && !isSep(rest[r]); ++r) out += rest[r];
       }
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out += '.';
     return fromSlash(std::string(path.substr(0, volLen)) + out);
   }
 
@@ -299,12 +299,11 @@ std::string usageText(std::string_view programName) {
 }
 
 ParseResult parseOptions(std::span<const std::string> args, std::string_view programName, Writer& errOut) {
-  ParseResult result;
   auto failWith = [&](const std::string& line) {
-    result.exitStatus = 2;
     (void)errOut.write(line + "\n" + usageText(programName));
-    return result;
+    return ParseResult{std::nullopt, 2};
   };
+  Options options;
 
   std::size_t i = 0;
   while (i < args.size()) {
@@ -332,9 +331,8 @@ ParseResult parseOptions(std::span<const std::string> args, std::string_view pro
     const OptionDef* def = findOption(name);
     if (def == nullptr) {
       if (name == "help" || name == "h") {
-        result.exitStatus = 0;
         (void)errOut.write(usageText(programName));
-        return result;
+        return ParseResult{std::nullopt, 0};
       }
       return failWith("flag provided but not defined: -" + shown);
     }
@@ -345,15 +343,15 @@ ParseResult parseOptions(std::span<const std::string> args, std::string_view pro
         if (!b) return failWith("invalid boolean value " + quote(*value) + " for -" + shown + ": parse error");
         on = *b;
       }
-      result.options.*(def->toggle) = on;
+      options.*(def->toggle) = on;
       continue;
     }
     if (!value && i < args.size()) value = args[i++];
     if (!value) return failWith("flag needs an argument: -" + shown);
-    result.options.*(def->text) = std::string(*value);
+    options.*(def->text) = std::string(*value);
   }
-  result.options.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return result;
+  options.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return ParseResult{std::move(options), 0};
 }
 
 Folders deriveFolders(std::string_view exePath, const Options& options, PathStyle style) {
@@ -367,4 +365,4 @@ Folders deriveFolders(std::string_view exePath, const Options& options, PathStyl
   return f;
 }
 
-}  // namespace tessary::cli
+}  // namespace tessary::app

@@ -17,7 +17,7 @@
 
 #include "base/writer.h"
 
-namespace tessary::cli {
+namespace tessary::app {
 
 struct Options {
   std::string agent{};
@@ -28,11 +28,12 @@ struct Options {
   std::vector<std::string> positional{};
 };
 
+// Either the options, or the status the program must end with now: 0 after
+// -h/-help (usage written), 2 after an option error (message and usage
+// written).
 struct ParseResult {
-  Options options;
-  // Set when the program must end now with this status: 0 after -h/-help
-  // (usage written), 2 after an option error (message and usage written).
-  std::optional<int> exitStatus;
+  std::optional<Options> options;
+  int exitStatus = 0;
 };
 
 // Parses `args` (the command line without the program name). Error lines
@@ -45,11 +46,11 @@ std::string usageText(std::string_view programName);
 
 // Which file-name rules apply: Windows (backslashes, drive letters, UNC
 // shares) or POSIX. Native by default; selectable so both can be tested.
-enum class PathStyle { posix, windows };
+enum class PathStyle { Posix, Windows };
 #ifdef _WIN32
-inline constexpr PathStyle kNativePathStyle = PathStyle::windows;
+inline constexpr PathStyle kNativePathStyle = PathStyle::Windows;
 #else
-inline constexpr PathStyle kNativePathStyle = PathStyle::posix;
+inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
 #endif
 
 struct Folders {
@@ -63,4 +64,4 @@ struct Folders {
 // Works out the folders from this program's full path and the options.
 Folders deriveFolders(std::string_view exePath, const Options& options, PathStyle style = kNativePathStyle);
 
-}  // namespace tessary::cli
+}  // namespace tessary::app

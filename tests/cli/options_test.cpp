@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tessary::cli {
+namespace tessary::app {
 namespace {
 
 class StringWriter final : public Writer {
@@ -75,13 +75,13 @@ TEST(ParseOptions, AcceptedCommandLines) {
     SCOPED_TRACE(show(c.args));
     StringWriter err;
     ParseResult r = parseOptions(c.args, kProgram, err);
-    EXPECT_FALSE(r.exitStatus.has_value());
+    ASSERT_TRUE(r.options.has_value());
     EXPECT_EQ(err.text, "");
-    EXPECT_EQ(r.options.agent, c.want.agent);
-    EXPECT_EQ(r.options.dataDir, c.want.dataDir);
-    EXPECT_EQ(r.options.console, c.want.console);
-    EXPECT_EQ(r.options.noTray, c.want.noTray);
-    EXPECT_EQ(r.options.positional, c.want.positional);
+    EXPECT_EQ(r.options->agent, c.want.agent);
+    EXPECT_EQ(r.options->dataDir, c.want.dataDir);
+    EXPECT_EQ(r.options->console, c.want.console);
+    EXPECT_EQ(r.options->noTray, c.want.noTray);
+    EXPECT_EQ(r.options->positional, c.want.positional);
   }
 }
 
@@ -93,8 +93,8 @@ TEST(ParseOptions, EverySpellingOfABooleanValue) {
     StringWriter err;
     std::vector<std::string> args = {std::string("-no-tray=") + v};
     ParseResult r = parseOptions(args, kProgram, err);
-    EXPECT_FALSE(r.exitStatus.has_value());
-    EXPECT_EQ(r.options.noTray, on);
+    ASSERT_TRUE(r.options.has_value());
+    EXPECT_EQ(r.options->noTray, on);
     }
   }
 }
@@ -125,8 +125,8 @@ TEST(ParseOptions, ErrorsWriteOneLineAndTheUsageAndGiveStatusTwo) {
     SCOPED_TRACE(show(c.args));
     StringWriter err;
     ParseResult r = parseOptions(c.args, kProgram, err);
-    ASSERT_TRUE(r.exitStatus.has_value());
-    EXPECT_EQ(*r.exitStatus, 2);
+    EXPECT_FALSE(r.options.has_value());
+    EXPECT_EQ(r.exitStatus, 2);
     EXPECT_EQ(err.text, c.line + "\n" + kUsage);
     EXPECT_EQ(err.writes, 1);
   }
@@ -138,16 +138,16 @@ TEST(ParseOptions, HelpWritesTheUsageAndGivesStatusZero) {
     SCOPED_TRACE(show(args));
     StringWriter err;
     ParseResult r = parseOptions(args, kProgram, err);
-    ASSERT_TRUE(r.exitStatus.has_value());
-    EXPECT_EQ(*r.exitStatus, 0);
+    EXPECT_FALSE(r.options.has_value());
+    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(err.text, kUsage);
   }
   // After the options, -h is just an argument for the agent.
   StringWriter err;
   std::vector<std::string> args = {"serve", "-h"};
   ParseResult r = parseOptions(args, kProgram, err);
-  EXPECT_FALSE(r.exitStatus.has_value());
-  EXPECT_EQ(r.options.positional, args);
+  ASSERT_TRUE(r.options.has_value());
+  EXPECT_EQ(r.options->positional, args);
 }
 
 TEST(DeriveFolders, FromTheProgramPathAndTheOptions) {
@@ -159,46 +159,46 @@ TEST(DeriveFolders, FromTheProgramPathAndTheOptions) {
     Folders want;
   };
   const Case cases[] = {
-      {"no options", PathStyle::windows, "C:\\Program Files\\Tessary\\tessary-supervisor.exe", {},
+      {"no options", PathStyle::Windows, "C:\\Program Files\\Tessary\\tessary-supervisor.exe", {},
        {"C:\\Program Files\\Tessary", "C:\\Program Files\\Tessary", "C:\\Program Files\\Tessary\\tessary.exe",
         "C:\\Program Files\\Tessary", "C:\\Program Files\\Tessary\\logs"}},
-      {"absolute agent", PathStyle::windows, "C:\\Tessary\\sup.exe", {.agent = "D:\\agents\\v2\\tessary.exe"},
+      {"absolute agent", PathStyle::Windows, "C:\\Tessary\\sup.exe", {.agent = "D:\\agents\\v2\\tessary.exe"},
        {"C:\\Tessary", "C:\\Tessary", "D:\\agents\\v2\\tessary.exe", "D:\\agents\\v2", "C:\\Tessary\\logs"}},
-      {"absolute agent, forward slashes", PathStyle::windows, "C:\\Tessary\\sup.exe",
+      {"absolute agent, forward slashes", PathStyle::Windows, "C:\\Tessary\\sup.exe",
        {.agent = "D:/agents/tessary.exe"},
        {"C:\\Tessary", "C:\\Tessary", "D:/agents/tessary.exe", "D:\\agents", "C:\\Tessary\\logs"}},
-      {"relative agent", PathStyle::windows, "C:\\Tessary\\sup.exe", {.agent = "bin\\tessary.exe"},
+      {"relative agent", PathStyle::Windows, "C:\\Tessary\\sup.exe", {.agent = "bin\\tessary.exe"},
        {"C:\\Tessary", "C:\\Tessary", "bin\\tessary.exe", "", "C:\\Tessary\\logs"}},
-      {"drive-relative agent", PathStyle::windows, "C:\\Tessary\\sup.exe", {.agent = "D:tessary.exe"},
+      {"drive-relative agent", PathStyle::Windows, "C:\\Tessary\\sup.exe", {.agent = "D:tessary.exe"},
        {"C:\\Tessary", "C:\\Tessary", "D:tessary.exe", "", "C:\\Tessary\\logs"}},
-      {"rooted agent without drive", PathStyle::windows, "C:\\Tessary\\sup.exe", {.agent = "\\a\\tessary.exe"},
+      {"rooted agent without drive", PathStyle::Windows, "C:\\Tessary\\sup.exe", {.agent = "\\a\\tessary.exe"},
        {"C:\\Tessary", "C:\\Tessary", "\\a\\tessary.exe", "", "C:\\Tessary\\logs"}},
-      {"data-dir elsewhere", PathStyle::windows, "C:\\Tessary\\sup.exe", {.dataDir = "E:\\TessaryData"},
+      {"data-dir elsewhere", PathStyle::Windows, "C:\\Tessary\\sup.exe", {.dataDir = "E:\\TessaryData"},
        {"C:\\Tessary", "E:\\TessaryData", "C:\\Tessary\\tessary.exe", "C:\\Tessary", "E:\\TessaryData\\logs"}},
-      {"data-dir with trailing separator", PathStyle::windows, "C:\\Tessary\\sup.exe", {.dataDir = "E:\\data\\"},
+      {"data-dir with trailing separator", PathStyle::Windows, "C:\\Tessary\\sup.exe", {.dataDir = "E:\\data\\"},
        {"C:\\Tessary", "E:\\data\\", "C:\\Tessary\\tessary.exe", "C:\\Tessary", "E:\\data\\logs"}},
-      {"data-dir with ..", PathStyle::windows, "C:\\Tessary\\sup.exe", {.dataDir = "C:\\Tessary\\..\\Data"},
+      {"data-dir with ..", PathStyle::Windows, "C:\\Tessary\\sup.exe", {.dataDir = "C:\\Tessary\\..\\Data"},
        {"C:\\Tessary", "C:\\Tessary\\..\\Data", "C:\\Tessary\\tessary.exe", "C:\\Tessary", "C:\\Data\\logs"}},
-      {"relative data-dir", PathStyle::windows, "C:\\Tessary\\sup.exe", {.dataDir = "data"},
+      {"relative data-dir", PathStyle::Windows, "C:\\Tessary\\sup.exe", {.dataDir = "data"},
        {"C:\\Tessary", "data", "C:\\Tessary\\tessary.exe", "C:\\Tessary", "data\\logs"}},
-      {"program at the drive's root", PathStyle::windows, "C:\\sup.exe", {},
+      {"program at the drive's root", PathStyle::Windows, "C:\\sup.exe", {},
        {"C:\\", "C:\\", "C:\\tessary.exe", "C:\\", "C:\\logs"}},
-      {"program on a share", PathStyle::windows, "\\\\server\\share\\tessary\\sup.exe", {},
+      {"program on a share", PathStyle::Windows, "\\\\server\\share\\tessary\\sup.exe", {},
        {"\\\\server\\share\\tessary", "\\\\server\\share\\tessary", "\\\\server\\share\\tessary\\tessary.exe",
         "\\\\server\\share\\tessary", "\\\\server\\share\\tessary\\logs"}},
-      {"program at a share's root", PathStyle::windows, "\\\\server\\share\\sup.exe", {},
+      {"program at a share's root", PathStyle::Windows, "\\\\server\\share\\sup.exe", {},
        {"\\\\server\\share\\", "\\\\server\\share\\", "\\\\server\\share\\tessary.exe", "\\\\server\\share\\",
         "\\\\server\\share\\logs"}},
-      {"long-path form", PathStyle::windows, "\\\\?\\C:\\Tessary\\sup.exe", {},
+      {"long-path form", PathStyle::Windows, "\\\\?\\C:\\Tessary\\sup.exe", {},
        {"\\\\?\\C:\\Tessary", "\\\\?\\C:\\Tessary", "\\\\?\\C:\\Tessary\\tessary.exe", "\\\\?\\C:\\Tessary",
         "\\\\?\\C:\\Tessary\\logs"}},
-      {"posix, no options", PathStyle::posix, "/opt/tessary/tessary-supervisor", {},
+      {"posix, no options", PathStyle::Posix, "/opt/tessary/tessary-supervisor", {},
        {"/opt/tessary", "/opt/tessary", "/opt/tessary/tessary.exe", "/opt/tessary", "/opt/tessary/logs"}},
-      {"posix, relative agent", PathStyle::posix, "/opt/tessary/sup", {.agent = "sub/agent"},
+      {"posix, relative agent", PathStyle::Posix, "/opt/tessary/sup", {.agent = "sub/agent"},
        {"/opt/tessary", "/opt/tessary", "sub/agent", "", "/opt/tessary/logs"}},
-      {"posix, data-dir elsewhere", PathStyle::posix, "/opt/tessary/sup", {.dataDir = "/var/lib/tessary/"},
+      {"posix, data-dir elsewhere", PathStyle::Posix, "/opt/tessary/sup", {.dataDir = "/var/lib/tessary/"},
        {"/opt/tessary", "/var/lib/tessary/", "/opt/tessary/tessary.exe", "/opt/tessary", "/var/lib/tessary/logs"}},
-      {"posix, a backslash is no separator", PathStyle::posix, "/opt/t/sup", {.agent = "C:\\x\\t.exe"},
+      {"posix, a backslash is no separator", PathStyle::Posix, "/opt/t/sup", {.agent = "C:\\x\\t.exe"},
        {"/opt/t", "/opt/t", "C:\\x\\t.exe", "", "/opt/t/logs"}},
   };
   for (const Case& c : cases) {
@@ -213,4 +213,4 @@ TEST(DeriveFolders, FromTheProgramPathAndTheOptions) {
 }
 
 }  // namespace
-}  // namespace tessary::cli
+}  // namespace tessary::app

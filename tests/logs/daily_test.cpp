@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -19,6 +21,15 @@ namespace {
 using namespace testing;
 
 using DailyTest = ScratchDir;
+
+bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 TEST_F(DailyTest, NothingHappensOnDiskBeforeTheFirstWrite) {
   FakeClock clock(when(2025, 3, 7));
@@ -249,6 +260,45 @@ TEST_F(DailyTest, PruningAFileAnotherWriterHoldsOpenDoesNotFailTheWrite) {
   // The holder's file may or may not be gone; its writer carries on.
   (void)holder.write("still here\n");
   EXPECT_TRUE(holder.close().ok());
+}
+
+// Many threads on two writers sharing one file, as two supervisors would:
+// each write must land whole at the end, none overwriting another.
+TEST_F(DailyTest, TwoWritersAppendingAtOnceLoseNothing) {
+  if (underWine()) {
+    // Wine finds the end of the file and then writes there, so two handles
+    // appending at the same moment can overwrite each other; Windows itself
+    // appends atomically for a handle opened with FILE_APPEND_DATA only.
+    GTEST_SKIP() << "Wine does not append atomically across handles";
+  }
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  FakeClock clock(when(2025, 3, 7));
+  Daily a(path("logs"), "supervisor", 7, clock.fn());
+  Daily b(path("logs"), "supervisor", 7, clock.fn());
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2 * kThreads; ++t) {
+      threads.emplace_back([w = t % 2 ? &a : &b, t] {
+        for (int i = 0; i < kLines; ++i) {
+          ASSERT_TRUE(w->write("writer thread " + std::to_string(t) + " line " + std::to_string(i) + "\n"));
+        }
+      });
+    }
+  }
+  std::istringstream in(readFile(root() / "logs" / "supervisor-2025-03-07.log"));
+  std::vector<int> next(2 * kThreads, 0);
+  std::string line;
+  int total = 0;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "writer thread %d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < 2 * kThreads) << line;
+    EXPECT_EQ(line, "writer thread " + std::to_string(t) + " line " + std::to_string(i));
+    EXPECT_EQ(i, next[t]++);
+    ++total;
+  }
+  EXPECT_EQ(total, 2 * kThreads * kLines);
 }
 
 // Lines of different lengths from many threads, with the day changing
