@@ -280,8 +280,8 @@ void Supervisor::stopAgent(std::string_view reason, Slot<platform::WaitResult>& 
     // when the whole program stops.
     auto [cctx, cancel] = Context::withTimeout(Context::background(), ShutdownCallTimeout);
     std::int64_t graceMs = std::chrono::duration_cast<std::chrono::milliseconds>(ShutdownGrace).count();
-    std::string params = "{\"grace_ms\":" + std::to_string(graceMs) + ",\"reason\":\"" + std::string(reason) + "\"}";
-    auto r = s->Call(cctx, "shutdown", params);
+    protocol::json::Table params{{"grace_ms", graceMs}, {"reason", std::string(reason)}};
+    auto r = s->Call(cctx, "shutdown", protocol::json::Encodable(std::move(params)));
     cancel();
     if (r || r.error().is(protocol::ErrClosed)) {
       auto [gctx, gcancel] = Context::withTimeout(Context::background(), ShutdownGrace);

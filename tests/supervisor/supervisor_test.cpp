@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/text.h"
 #include "logs/logger.h"
 #include "supervisor/fake_platform.h"
 
@@ -349,11 +350,12 @@ TEST(Supervisor, RestartRequestedBetweenRunsStaysQueued) {
   ASSERT_TRUE(p3);
   f.stop();
   auto lines = f.logOut.lines();
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[0].rfind("agent exited with code 3 after ", 0), 0u);
-  EXPECT_EQ(lines[1].rfind("agent started (pid 1001)", 0), 0u);
-  EXPECT_EQ(lines[2], "restart requested");
-  EXPECT_NE(lines[3].find("; restarting in 0s"), std::string::npos) << lines[3];
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0].rfind("agent started (pid 1000)", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("agent exited with code 3 after ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("agent started (pid 1001)", 0), 0u);
+  EXPECT_EQ(lines[3], "restart requested");
+  EXPECT_NE(lines[4].find("; restarting in 0s"), std::string::npos) << lines[4];
 }
 
 TEST(Supervisor, CancelDuringDelayReturnsAtOnce) {

@@ -1,0 +1,338 @@
+// The real tessary-supervisor.exe, run under Windows (Wine here) with the
+// test agent as its agent: command line, folders, logs, single instance,
+// stop requests and the process tree as a till would see them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/record.h"
+#include "agent/test_agent_path.h"
+#include "base/slot.h"
+#include "base/text.h"
+#include "platform/launcher_windows.h"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kBound = 20s;
+
+std::string supervisorPath() {
+  std::string p = TESSARY_SUPERVISOR_EXE;
+  if (!p.empty() && p[0] == '/') p = "Z:" + p;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+// Collects a process's output and lets a test wait for a text in it.
+class Capture : public Writer {
+ public:
+  Expected<std::size_t> write(std::string_view data) override {
+    {
+      std::lock_guard lk(m_);
+      text_ += data;
+    }
+    cv_.notify_all();
+    return data.size();
+  }
+  bool waitFor(const std::string& needle, int count = 1) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, kBound, [&] { return occurrences(needle) >= count; });
+  }
+  std::string text() {
+    std::lock_guard lk(m_);
+    return text_;
+  }
+
+ private:
+  int occurrences(const std::string& needle) {
+    int n = 0;
+    for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
+    return n;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// A fresh folder per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("tessary-app-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                         std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// One supervisor process; terminated if the test leaves it running.
+class Supervisor {
+ public:
+  Supervisor(const std::string& exe, std::vector<std::string> args, const std::string& cwd) {
+    platform::LaunchSpec spec;
+    spec.path = exe;
+    spec.args = std::move(args);
+    spec.dir = cwd;
+    spec.env = launcher_->environment();
+    spec.env.push_back("TESSARY_APP_TEST=inherited");
+    spec.output = &out;
+    auto p = launcher_->start(spec);
+    if (!p) {
+      startError = p.error();
+      return;
+    }
+    proc_ = std::move(*p);
+    proc_->resume();
+    waiter_ = std::jthread([this] { exit_.tryPut(proc_->wait()); });
+  }
+  ~Supervisor() {
+    if (proc_ && !result_) proc_->terminate(1);
+  }
+
+  std::uint32_t pid() const { return proc_->pid(); }
+
+  // Waits for the process to end; its exit code, or -1 on time-out.
+  std::int64_t waitExit() {
+    if (!result_) {
+      auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+      auto r = exit_.take(ctx);
+      if (!r) return -1;
+      result_ = *r;
+    }
+    return result_->exited ? static_cast<std::int64_t>(result_->code) : -1;
+  }
+
+  // What `taskkill /pid N` (without /f) does: WM_CLOSE to the process's
+  // top-level windows.
+  bool requestClose() {
+    struct Find {
+      DWORD pid;
+      int sent = 0;
+    } find{pid()};
+    EnumWindows(
+        [](HWND h, LPARAM lp) -> BOOL {
+          auto* f = reinterpret_cast<Find*>(lp);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(h, &owner);
+          if (owner == f->pid) {
+            PostMessageW(h, WM_CLOSE, 0, 0);
+            ++f->sent;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    return find.sent > 0;
+  }
+
+  void kill() { proc_->terminate(1); }
+
+  Capture out;
+  Error startError;
+
+ private:
+  std::unique_ptr<platform::Launcher> launcher_ = platform::makeWindowsLauncher();
+  std::unique_ptr<platform::Process> proc_;
+  Slot<platform::WaitResult> exit_;
+  std::optional<platform::WaitResult> result_;
+  std::jthread waiter_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The single file of a daily log family in dir.
+std::string readDaily(const fs::path& dir, const std::string& prefix) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.rfind(prefix + "-", 0) == 0 && name.size() == prefix.size() + 15) return readFile(e.path());
+  }
+  return {};
+}
+
+bool processEnds(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return true;  // already gone
+  bool ended = WaitForSingleObject(h, static_cast<DWORD>(std::chrono::milliseconds(kBound).count())) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+DWORD readPid(const fs::path& p) { return static_cast<DWORD>(std::stoul(readFile(p))); }
+
+Expected<testagent::Record> readRecord(const fs::path& p) {
+  testagent::Record r;
+  std::string text = readFile(p);
+  if (!testagent::parseRecord(text, r)) return fail(Error::make("no record in " + p.string() + ": " + text));
+  return r;
+}
+
+// How many entries of the environment have this name.
+int envCount(const testagent::Record& r, const std::string& name) {
+  int n = 0;
+  for (const auto& e : r.env) n += e.rfind(name + "=", 0) == 0;
+  return n;
+}
+
+// The agent's pid from the supervisor's "agent started (pid N)" line.
+DWORD agentPid(const std::string& out) {
+  auto at = out.find("agent started (pid ");
+  if (at == std::string::npos) return 0;
+  return static_cast<DWORD>(std::stoul(out.substr(at + 19)));
+}
+
+TEST(App, OptionErrorExitsWithStatus2AndUsage) {
+  TempDir d;
+  Supervisor s(supervisorPath(), {"-bogus"}, d.str());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  EXPECT_EQ(s.waitExit(), 2);
+  std::string out = s.out.text();
+  EXPECT_EQ(out.rfind("flag provided but not defined: -bogus\nUsage of ", 0), 0u) << out;
+  EXPECT_NE(out.find("  -agent string\n    \tagent executable (default: tessary.exe next to this program)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(d.path() / "logs"));
+}
+
+TEST(App, NoOptionsRunsTessaryBesideTheProgramAndStopsOnClose) {
+  TempDir prog, work;
+  fs::copy_file(supervisorPath(), prog.path() / "tessary-supervisor.exe");
+  fs::copy_file(testagent::agentPath(), prog.path() / "tessary.exe");
+  std::string exe = (prog.path() / "tessary-supervisor.exe").string();
+  Supervisor s(exe, {"-console", "--", "--record", "rec.txt", "--spawn-child", "child.pid", "--stdout", "rea", "--stdout", "dy!", "--wait"},
+               work.str());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  ASSERT_TRUE(s.out.waitFor("ready!")) << s.out.text();
+
+  // The agent runs from the program folder, with its arguments unchanged.
+  auto rec = readRecord((prog.path() / "rec.txt").string());
+  ASSERT_TRUE(rec) << rec.error().text();
+  std::string agent = (prog.path() / "tessary.exe").string();
+  EXPECT_EQ(rec->args, (std::vector<std::string>{agent, "--record", "rec.txt", "--spawn-child", "child.pid",
+                                                 "--stdout", "rea", "--stdout", "dy!", "--wait"}));
+  EXPECT_EQ(fs::path(rec->cwd), prog.path());
+  EXPECT_EQ(envCount(*rec, "TESSARY_APP_TEST"), 1);
+  EXPECT_EQ(envCount(*rec, "TESSARY_PIPE"), 0);
+  EXPECT_EQ(envCount(*rec, "TESSARY_PIPE_TOKEN"), 0);
+  DWORD child = readPid(prog.path() / "child.pid");
+
+  ASSERT_TRUE(s.requestClose()) << "no window to close";
+  EXPECT_EQ(s.waitExit(), 0);
+  EXPECT_TRUE(processEnds(child));
+
+  std::string log = readDaily(prog.path() / "logs", "supervisor");
+  EXPECT_NE(log.find("supervisor dev started (pid " + std::to_string(s.pid()) + "), agent: " + agent), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("agent started (pid "), std::string::npos);
+  auto lastLine = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_NE(lastLine.find(" supervisor stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(lastLine.size(), std::string("2025/03/07 14:05:09 supervisor stopped\n").size());
+}
+
+TEST(App, RelativeAgentStartsInSupervisorsFolder) {
+  TempDir data, work;
+  fs::create_directories(work.path() / "sub");
+  fs::copy_file(testagent::agentPath(), work.path() / "sub" / "agent.exe");
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.str(), "-agent", "sub\\agent.exe", "--", "--record", "rec.txt",
+                "--stdout", "rea", "--stdout", "dy!", "--wait", "--", "a b", "quo\"te", "back\\\\", ""},
+               work.str());
+  ASSERT_TRUE(s.out.waitFor("ready!")) << s.out.text();
+  auto rec = readRecord((work.path() / "rec.txt").string());
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ(fs::path(rec->cwd), work.path());
+  EXPECT_EQ(rec->args, (std::vector<std::string>{"sub\\agent.exe", "--record", "rec.txt", "--stdout", "rea",
+                                                 "--stdout", "dy!", "--wait", "--", "a b", "quo\"te", "back\\\\", ""}));
+  // Only the logs moved to the data folder.
+  EXPECT_TRUE(fs::exists(data.path() / "logs"));
+  EXPECT_FALSE(fs::exists(work.path() / "logs"));
+  ASSERT_TRUE(s.requestClose());
+  EXPECT_EQ(s.waitExit(), 0);
+}
+
+TEST(App, AgentOutputIsInterleavedInItsLog) {
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.str(), "-agent", testagent::agentPath(), "--", "--stdout", "one|",
+                "--stderr", "two|", "--stdout", "three|", "--stderr", "four|", "--stdout", "do", "--stdout", "ne!", "--wait"},
+               data.str());
+  ASSERT_TRUE(s.out.waitFor("done!")) << s.out.text();
+  ASSERT_TRUE(s.requestClose());
+  EXPECT_EQ(s.waitExit(), 0);
+  EXPECT_EQ(readDaily(data.path() / "logs", "agent-output"), "one|two|three|four|done!");
+}
+
+TEST(App, CrashedAgentIsRelaunchedAfterBackoff) {
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.str(), "-agent", testagent::agentPath(), "--", "--exit", "0x80000000"},
+               data.str());
+  ASSERT_TRUE(s.out.waitFor("agent started (pid ", 2)) << s.out.text();
+  ASSERT_TRUE(s.requestClose());
+  EXPECT_EQ(s.waitExit(), 0);
+  std::string log = readDaily(data.path() / "logs", "supervisor");
+  EXPECT_NE(log.find("agent exited with code 0x80000000 after "), std::string::npos) << log;
+  EXPECT_NE(log.find("; restarting in 1s\n"), std::string::npos) << log;
+}
+
+TEST(App, SecondInstanceLogsOneLineAndExits0) {
+  TempDir data;
+  std::vector<std::string> args{"-console", "-data-dir", data.str(), "-agent", testagent::agentPath(), "--",
+                                "--stdout", "rea", "--stdout", "dy!", "--wait"};
+  Supervisor first(supervisorPath(), args, data.str());
+  ASSERT_TRUE(first.out.waitFor("ready!")) << first.out.text();
+
+  Supervisor second(supervisorPath(), args, data.str());
+  EXPECT_EQ(second.waitExit(), 0);
+  EXPECT_NE(second.out.text().find("another supervisor is already running for this user; exiting\n"),
+            std::string::npos)
+      << second.out.text();
+  std::string log = readDaily(data.path() / "logs", "supervisor");
+  EXPECT_NE(log.find("another supervisor is already running for this user; exiting\n"), std::string::npos);
+  EXPECT_EQ(readDaily(data.path() / "logs", "agent-output"), "ready!");
+
+  // The first one was not disturbed.
+  ASSERT_TRUE(first.requestClose());
+  EXPECT_EQ(first.waitExit(), 0);
+}
+
+TEST(App, KilledSupervisorTakesAgentTreeWithIt) {
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.str(), "-agent", testagent::agentPath(), "--", "--spawn-child",
+                (data.path() / "child.pid").string(), "--stdout", "rea", "--stdout", "dy!", "--wait"},
+               data.str());
+  ASSERT_TRUE(s.out.waitFor("ready!")) << s.out.text();
+  DWORD child = readPid(data.path() / "child.pid");
+  DWORD agent = agentPid(s.out.text());
+  ASSERT_NE(agent, 0u);
+  s.kill();
+  EXPECT_TRUE(processEnds(agent));
+  EXPECT_TRUE(processEnds(child));
+}
+
+}  // namespace
+}  // namespace tessary
