@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "agent/record.h"
@@ -102,11 +100,17 @@ bool waitForFile(const std::string& path) {
   return found;
 }
 
+// Shares delete access: right after a file was renamed into place, the
+// renaming process may still hold it open with delete access for a moment.
 std::string readFile(const std::string& path) {
-  std::ifstream in(std::filesystem::path(toWide(path).value()), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  UniqueFile h(::CreateFileW(toWide(path).value().c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(h) << "open " << path << ": " << systemErrorText(::GetLastError());
+  std::string data;
+  char buf[4096];
+  DWORD n = 0;
+  while (h && ::ReadFile(h.get(), buf, sizeof(buf), &n, nullptr) && n > 0) data.append(buf, n);
+  return data;
 }
 
 testagent::Record readRecord(const std::string& path) {
@@ -118,7 +122,14 @@ testagent::Record readRecord(const std::string& path) {
 
 DWORD readPid(const std::string& path) {
   EXPECT_TRUE(waitForFile(path)) << path;
-  return static_cast<DWORD>(std::stoul(readFile(path)));
+  std::string text = readFile(path);
+  DWORD pid = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    pid = pid * 10 + static_cast<DWORD>(c - '0');
+  }
+  EXPECT_NE(pid, 0u) << path << ": \"" << text << "\"";
+  return pid;
 }
 
 // True when the process ends within the bound (or is already gone).
@@ -270,8 +281,11 @@ TEST_F(LauncherTest, WorkingFolderIsTheGivenOneOrTheSupervisors) {
 
 TEST_F(LauncherTest, EnvironmentIsTheListWithLaterNamesWinningWithoutCase) {
   std::string rec = tmp.file("env");
+  // Inherited from the supervisor's own environment, then overridden.
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"tessary_pipe", L"old"));
   LaunchSpec s = spec({"--record", rec});
-  s.env.push_back("tessary_pipe=old");
+  ::SetEnvironmentVariableW(L"tessary_pipe", nullptr);
+  ASSERT_NE(std::find(s.env.begin(), s.env.end(), "tessary_pipe=old"), s.env.end());
   s.env.push_back("Tessary_Test_Value=\xC3\xBC");
   s.env.push_back("TESSARY_PIPE=new");
   run(s);
