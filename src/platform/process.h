@@ -1,8 +1,8 @@
 // Launching the agent and holding its process tree.
 //
 // The supervision loop talks only to these interfaces; process_windows.cpp
-// implements them with CreateProcessW and a job object, and the tests drive
-// the loop natively with fakes. A Launcher is used from the loop's task; a
+// implements them with CreateProcessW and a job object (makeWindowsLauncher
+// in launcher_windows.h), and the tests drive the loop natively with fakes. A Launcher is used from the loop's task; a
 // Process may be waited on from one task while another terminates it.
 #pragma once
 
