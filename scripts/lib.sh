@@ -33,13 +33,18 @@ start_wine() {
   mkdir -p "$WINEPREFIX"
   local fdfile
   fdfile=$(mktemp)
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$fdfile" >/dev/null 2>&1 &
+  # In a session of its own: a Ctrl+C in the terminal must not end the
+  # display under the programs that use it.
+  setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$fdfile" >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
   export DISPLAY=":$(head -n1 "$fdfile")"
   rm -f "$fdfile"
-  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+  # A persistent server first, so every later Wine process starts in a
+  # fraction of a second; then the prefix is set up (or brought up to date)
+  # before any test runs, so no first-run services hold a test's output.
   wineserver -p
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
 }
 
 stop_wine() {

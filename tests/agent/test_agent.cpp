@@ -2,6 +2,7 @@
 //
 // It runs its commands in the order given and then exits with code 0:
 //   --stdout TEXT         write TEXT to standard output (unbuffered)
+//   --say TEXT            write TEXT and a line end to standard output
 //   --stderr TEXT         write TEXT to standard error (unbuffered)
 //   --record FILE         write argv, working folder and environment to FILE
 //   --spawn-child FILE    start a copy of itself that waits until killed and
@@ -12,6 +13,7 @@
 //   --copy-stdin          copy standard input to standard output until its end
 //   --close-output        close standard output and standard error
 //   --wait                wait until killed
+//   --sleep MS            do nothing for MS milliseconds
 //   --exit N              exit at once with code N (decimal or 0x hex, up to
 //                         0xFFFFFFFF)
 //   --                    stop: the remaining arguments are only data (for
@@ -80,6 +82,9 @@ struct Agent {
 void writeStdout(Agent&, const std::wstring& text) {
   if (!writeAll(GetStdHandle(STD_OUTPUT_HANDLE), utf8(text))) die("write stdout");
 }
+
+// A whole line, so a log or terminal shows one line per message.
+void sayLine(Agent& a, const std::wstring& text) { writeStdout(a, text + L"\r\n"); }
 
 void writeStderr(Agent&, const std::wstring& text) {
   if (!writeAll(GetStdHandle(STD_ERROR_HANDLE), utf8(text))) die("write stderr");
@@ -160,6 +165,15 @@ void waitForever(Agent&, const std::wstring&) {
   for (;;) Sleep(INFINITE);
 }
 
+// Pretends to work for a while (the demo's agent crashes after a few
+// seconds of it).
+void sleepFor(Agent&, const std::wstring& text) {
+  wchar_t* end = nullptr;
+  unsigned long ms = std::wcstoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != L'\0') die("bad sleep time " + utf8(text));
+  Sleep(static_cast<DWORD>(ms));
+}
+
 void exitWith(Agent&, const std::wstring& text) {
   const wchar_t* s = text.c_str();
   int base = 10;
@@ -193,6 +207,7 @@ constexpr Command kCommands[] = {
     {L"--wait-file", true, waitFile},   {L"--close-output", false, closeOutput},
     {L"--wait", false, waitForever},    {L"--exit", true, exitWith},
     {L"--flood", true, flood},          {L"--copy-stdin", false, copyStdin},
+    {L"--sleep", true, sleepFor},       {L"--say", true, sayLine},
 };
 
 }  // namespace
