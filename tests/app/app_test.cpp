@@ -204,6 +204,34 @@ DWORD agentPid(const std::string& out) {
   return static_cast<DWORD>(std::stoul(out.substr(at + 19)));
 }
 
+// The version text of the build setting is both in the log line and in the
+// file's version resource; the manifest travels inside the exe.
+TEST(App, ExeCarriesVersionResourceAndManifest) {
+  auto path = toWide(supervisorPath());
+  ASSERT_TRUE(path);
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(path->c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path->c_str(), 0, size, info.data()));
+  wchar_t* value = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion",
+                             reinterpret_cast<void**>(&value), &len));
+  EXPECT_EQ(fromWide(std::wstring_view(value, len ? len - 1 : 0)), TESSARY_VERSION_TEXT);
+
+  HMODULE exe = LoadLibraryExW(path->c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(exe, nullptr);
+  HRSRC res = FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(res, nullptr);
+  std::string manifest(static_cast<const char*>(LockResource(LoadResource(exe, res))), SizeofResource(exe, res));
+  FreeLibrary(exe);
+  EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+  EXPECT_NE(manifest.find("PerMonitorV2"), std::string::npos);
+  EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls"), std::string::npos);
+  EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+}
+
 TEST(App, OptionErrorExitsWithStatus2AndUsage) {
   TempDir d;
   Supervisor s(supervisorPath(), {"-bogus"}, d.str());
@@ -244,7 +272,7 @@ TEST(App, NoOptionsRunsTessaryBesideTheProgramAndStopsOnClose) {
   EXPECT_TRUE(processEnds(child));
 
   std::string log = readDaily(prog.path() / "logs", "supervisor");
-  EXPECT_NE(log.find("supervisor dev started (pid " + std::to_string(s.pid()) + "), agent: " + agent), std::string::npos)
+  EXPECT_NE(log.find(std::string("supervisor ") + TESSARY_VERSION_TEXT + " started (pid " + std::to_string(s.pid()) + "), agent: " + agent), std::string::npos)
       << log;
   EXPECT_NE(log.find("agent started (pid "), std::string::npos);
   auto lastLine = log.substr(log.rfind('\n', log.size() - 2) + 1);
@@ -296,6 +324,21 @@ TEST(App, CrashedAgentIsRelaunchedAfterBackoff) {
   std::string log = readDaily(data.path() / "logs", "supervisor");
   EXPECT_NE(log.find("agent exited with code 0x80000000 after "), std::string::npos) << log;
   EXPECT_NE(log.find("; restarting in 1s\n"), std::string::npos) << log;
+}
+
+// The helper the agent started keeps the output open after the agent exits
+// with code 0: the supervisor waits 2 s for it, reports that, and ends the
+// helper with the rest of the agent's tree.
+TEST(App, HelperOfAnAgentThatExitedIsEnded) {
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.str(), "-agent", testagent::agentPath(), "--", "--spawn-child",
+                (data.path() / "child.pid").string(), "--exit", "0"},
+               data.str());
+  ASSERT_TRUE(s.out.waitFor("agent ended (exec: WaitDelay expired before I/O complete) after ")) << s.out.text();
+  EXPECT_TRUE(processEnds(readPid(data.path() / "child.pid")));
+  ASSERT_TRUE(s.requestClose());
+  EXPECT_EQ(s.waitExit(), 0);
 }
 
 TEST(App, SecondInstanceLogsOneLineAndExits0) {
