@@ -6,6 +6,7 @@
 // starts and joins its own helper threads).
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 namespace tessary::fuzz {
@@ -14,6 +15,18 @@ namespace tessary::fuzz {
 void checkLineDecode(std::string_view line);
 
 // The bytes the peer sends to a session whose side has two calls waiting.
-void checkSessionRead(std::string_view input);
+// The two callers are threads that live as long as this object (creating
+// threads for every input would cost more than the input itself); own it
+// where it is used, so the threads are joined before the program ends.
+class SessionReadCheck {
+ public:
+  SessionReadCheck();
+  ~SessionReadCheck();
+  void operator()(std::string_view input);
+
+ private:
+  struct Caller;
+  std::unique_ptr<Caller[]> callers_;
+};
 
 }  // namespace tessary::fuzz

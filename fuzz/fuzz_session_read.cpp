@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -58,40 +57,41 @@ std::vector<std::int64_t> requestIDs(const std::string& input) {
   return ids;
 }
 
-// A caller that lives across inputs (creating threads for every input
-// would cost more than the input itself): it makes one "ping" call on each
-// session it is handed and reports whether the call ended as it may.
-struct Caller {
+}  // namespace
+
+// Makes one "ping" call on each session it is handed and reports whether
+// the call ended as it may.
+// Stopped through a Context rather than a std::stop_callback: with GCC 12
+// on Windows, the stop callback's completion wait can miss its wake-up and
+// hang the join.
+struct tessary::fuzz::SessionReadCheck::Caller {
   Slot<std::shared_ptr<Session>> job;
   Slot<bool> finished;
-  std::jthread thread{[this](std::stop_token stop) {
-    auto [ctx, cancel] = Context::withCancel(Context::background());
-    std::stop_callback onStop(stop, cancel);
+  std::pair<Context, CancelFunc> stop = Context::withCancel(Context::background());
+  std::jthread thread{[this] {
     for (;;) {
-      auto s = job.take(ctx);
+      auto s = job.take(stop.first);
       if (!s) return;
       auto r = (*s)->Call(Context::background(), "ping");
       s->reset();
       finished.tryPut(r.has_value() || r.error().is(ErrClosed) || protocol::Error::from(r.error()).has_value());
     }
   }};
+  ~Caller() { stop.second(); }  // then the thread member is joined
 };
 
-Caller* callers() {
-  static Caller c[2];
-  return c;
-}
+tessary::fuzz::SessionReadCheck::SessionReadCheck() : callers_(std::make_unique<Caller[]>(2)) {}
+tessary::fuzz::SessionReadCheck::~SessionReadCheck() = default;
 
-}  // namespace
-
-void tessary::fuzz::checkSessionRead(std::string_view bytes) {
+void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
+  Caller* callers = callers_.get();
   const std::string input(bytes);
   auto [mine, theirs] = MemPipe();
   theirs->setReadDeadline(Clock::now() + 10s);
   auto s = NewSession(mine, handler, SessionOptions{kLimits});
   LineReader peer(*theirs);
 
-  for (int k = 0; k < 2; ++k) callers()[k].job.tryPut(s);
+  for (int k = 0; k < 2; ++k) callers[k].job.tryPut(s);
   // Both requests are out (ids 1 and 2, in either order) before the peer's
   // bytes arrive.
   for (int k = 0; k < 2; ++k) {
@@ -108,7 +108,7 @@ void tessary::fuzz::checkSessionRead(std::string_view bytes) {
   // Both calls were released.
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 10s);
   for (int k = 0; k < 2; ++k) {
-    auto ok = callers()[k].finished.take(ctx);
+    auto ok = callers[k].finished.take(ctx);
     FUZZ_CHECK(ok.has_value() && *ok);
   }
 
@@ -129,7 +129,9 @@ void tessary::fuzz::checkSessionRead(std::string_view bytes) {
 
 #ifndef TESSARY_FUZZ_CHECKS_ONLY
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  tessary::fuzz::checkSessionRead(std::string_view(reinterpret_cast<const char*>(bytes), size));
+  // Lives until the fuzzer exits the process (Linux only).
+  static tessary::fuzz::SessionReadCheck check;
+  check(std::string_view(reinterpret_cast<const char*>(bytes), size));
   return 0;
 }
 #endif

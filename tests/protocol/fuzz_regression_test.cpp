@@ -63,7 +63,8 @@ TEST(FuzzRegression, LineDecode) {
 }
 
 TEST(FuzzRegression, SessionRead) {
-  for (const auto& input : streams()) checkSessionRead(input);
+  SessionReadCheck check;
+  for (const auto& input : streams()) check(input);
 }
 
 }  // namespace

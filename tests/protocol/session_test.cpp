@@ -63,12 +63,20 @@ struct Harness {
   }
 };
 
-// A Call running on its own thread.
+// A Call running on its own thread. Leaving the scope cancels it, so a test
+// that fails half-way ends instead of waiting for a reply forever.
 struct AsyncCall {
   Slot<Expected<std::string>> result;
+  std::pair<Context, CancelFunc> ctx;
   std::jthread t;
-  AsyncCall(std::shared_ptr<Session> s, Context ctx, std::string op, std::optional<json::Encodable> params = std::nullopt)
-      : t([this, s, ctx, op, params] { result.tryPut(s->Call(ctx, op, params)); }) {}
+  AsyncCall(std::shared_ptr<Session> s, const Context& parent, std::string op,
+            std::optional<json::Encodable> params = std::nullopt)
+      : ctx(Context::withCancel(parent)),
+        t([this, s, c = ctx.first, op, params] { result.tryPut(s->Call(c, op, params)); }) {}
+  ~AsyncCall() {
+    ctx.second();
+    t.join();
+  }
   Expected<std::string> get() {
     auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
     auto r = result.take(ctx);
