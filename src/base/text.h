@@ -19,6 +19,9 @@ Expected<std::u16string> toUtf16(std::string_view s);
 // UTF-16 from Windows to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string toUtf8(std::u16string_view s);
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t c);
+
 #ifdef _WIN32
 Expected<std::wstring> toWide(std::string_view s);
 std::string fromWide(std::wstring_view s);

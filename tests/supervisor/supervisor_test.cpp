@@ -158,7 +158,7 @@ TEST(Supervisor, NewSetsDefaults) {
 
 TEST(Supervisor, AgentThatKeepsExitingBacksOff) {
   Fixture f;
-  f.launcher.script(std::vector<FakeLauncher::Launch>(6, FakeLauncher::Launch{{}, {}, WaitResult{true, 1, {}}}));
+  f.launcher.script(std::vector<FakeLauncher::Launch>(6, FakeLauncher::Launch{.endOnResume = WaitResult{true, 1, {}}}));
   f.start();
   ASSERT_TRUE(f.logOut.waitFor("agent exited with code 1", 6));
   f.stop();
@@ -175,7 +175,7 @@ TEST(Supervisor, AgentThatKeepsExitingBacksOff) {
 
 TEST(Supervisor, StatusSequenceOfRuns) {
   Fixture f;
-  f.launcher.script({{{}, {}, WaitResult{true, 4, {}}}});
+  f.launcher.script({{.endOnResume = WaitResult{true, 4, {}}}});
   f.start();
   auto second = f.launcher.waitStarted(2);
   ASSERT_TRUE(second);
@@ -248,7 +248,7 @@ TEST(Supervisor, FailedLaunchIsRetriedWithBackoff) {
   TimePoint fixed{};
   f.sup.Now = [&] { return fixed; };  // every run lasts 0s
   const Error missing = Error::make("file does not exist");
-  f.launcher.script({{missing}, {missing}, {missing}});
+  f.launcher.script({{.startError = missing}, {.startError = missing}, {.startError = missing}});
   f.start();
   ASSERT_TRUE(f.launcher.waitStarted(1));
   f.stop();
@@ -272,9 +272,9 @@ TEST(Supervisor, StableRunResetsBackoffExactlyAtStableAfter) {
     std::atomic<std::int64_t> clock{0};
     f.sup.Now = [&] { return TimePoint(Duration(clock.load())); };
     // Three quick failures push the delay to 8ms; the fourth run lasts c.ran.
-    f.launcher.script({{{}, {}, WaitResult{true, 1, {}}},
-                       {{}, {}, WaitResult{true, 1, {}}},
-                       {{}, {}, WaitResult{true, 1, {}}}});
+    f.launcher.script({{.endOnResume = WaitResult{true, 1, {}}},
+                       {.endOnResume = WaitResult{true, 1, {}}},
+                       {.endOnResume = WaitResult{true, 1, {}}}});
     f.start();
     auto p4 = f.launcher.waitStarted(4);
     ASSERT_TRUE(p4);
@@ -344,7 +344,7 @@ TEST(Supervisor, RestartRequestedBetweenRunsStaysQueued) {
       f.sup.Restart();
     }
   };
-  f.launcher.script({{{}, {}, WaitResult{true, 3, {}}}});
+  f.launcher.script({{.endOnResume = WaitResult{true, 3, {}}}});
   f.start();
   auto p3 = f.launcher.waitStarted(3);
   ASSERT_TRUE(p3);
@@ -362,7 +362,7 @@ TEST(Supervisor, CancelDuringDelayReturnsAtOnce) {
   Fixture f;
   f.sup.Backoff.Min = 1h;
   f.sup.Backoff.Max = 1h;
-  f.launcher.script({{{}, {}, WaitResult{true, 3, {}}}});
+  f.launcher.script({{.endOnResume = WaitResult{true, 3, {}}}});
   f.start();
   ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "restarting"; }));
   f.stop();  // would hang for an hour if the delay ignored cancellation
@@ -388,7 +388,7 @@ TEST(Supervisor, AlreadyCancelledContextStillLaunchesOnceAndStops) {
 
 TEST(Supervisor, UntrackedAgentIsTerminatedAlone) {
   Fixture f;
-  f.launcher.script({{{}, Error::make("create job object: Access is denied.")}});
+  f.launcher.script({{.trackError = Error::make("create job object: Access is denied.")}});
   f.start();
   auto p = f.launcher.waitStarted(1);
   ASSERT_TRUE(p);
@@ -402,7 +402,7 @@ TEST(Supervisor, UntrackedAgentIsTerminatedAlone) {
 
 TEST(Supervisor, TreeIsSweptWhenAgentExitsByItself) {
   Fixture f;
-  f.launcher.script({{{}, {}, WaitResult{true, 0, {}}}});
+  f.launcher.script({{.endOnResume = WaitResult{true, 0, {}}}});
   f.start();
   ASSERT_TRUE(f.launcher.waitStarted(2));
   f.stop();
