@@ -319,12 +319,21 @@ TEST(Session, WriteDeadlineSetAroundEachWriteAndCleared) {
   using Calls = std::vector<std::optional<TimePoint>>;
   EXPECT_EQ(h.mine->deadlineCalls(), (Calls{d, std::nullopt}));
   EXPECT_EQ(h.mine->writeDeadlines(), (Calls{d}));
-  // Replies go through Send: no deadline.
+  // Replies go through Send: no deadline. A reply is readable before its
+  // writer has cleared the deadline, so the second reply is what shows that
+  // the first one's whole write path has run.
   h.write("{\"id\":5,\"op\":\"x\"}\n");
   EXPECT_EQ(h.next(), R"({"id":5,"ok":true,"result":{}})");
-  EXPECT_EQ(h.mine->deadlineCalls(), (Calls{d, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(h.mine->writeDeadlines(), (Calls{d, std::nullopt}));
-  EXPECT_EQ(h.mine->writeDeadline(), std::nullopt);
+  h.write("{\"id\":6,\"op\":\"x\"}\n");
+  EXPECT_EQ(h.next(), R"({"id":6,"ok":true,"result":{}})");
+  auto calls = h.mine->deadlineCalls();
+  ASSERT_GE(calls.size(), 4u);
+  calls.resize(4);
+  EXPECT_EQ(calls, (Calls{d, std::nullopt, std::nullopt, std::nullopt}));
+  auto writes = h.mine->writeDeadlines();
+  ASSERT_GE(writes.size(), 2u);
+  writes.resize(2);
+  EXPECT_EQ(writes, (Calls{d, std::nullopt}));
 }
 
 TEST(Session, StreamWithoutDeadlineGetsNone) {
