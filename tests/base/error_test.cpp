@@ -43,7 +43,8 @@ TEST(Error, SystemTextHasNoTrailingNewlineAndFallsBack) {
   EXPECT_NE(t.back(), '\n');
   EXPECT_NE(t.back(), '\r');
 #ifdef _WIN32
-  EXPECT_EQ(t, "File not found.");
+  // The system's own text (its wording differs between Windows and Wine).
+  EXPECT_NE(t.rfind("winapi error #", 0), 0u) << t;
 #endif
 }
 
