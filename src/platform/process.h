@@ -18,7 +18,7 @@
 
 namespace tessary::platform {
 
-struct LaunchSpec {
+struct LaunchOptions {
   // Program path; a bare file name is looked up on the search path, any
   // other relative path is taken from the supervisor's working folder.
   std::string path;
@@ -81,7 +81,7 @@ class Launcher {
   virtual std::vector<std::string> environment() = 0;
   // Starts the program suspended, without a console window and with its
   // window hidden; standard input is the null device.
-  virtual Expected<std::unique_ptr<Process>> start(const LaunchSpec& spec) = 0;
+  virtual Expected<std::unique_ptr<Process>> start(const LaunchOptions& launch) = 0;
   // Puts a started process under a new process tree.
   virtual Expected<std::unique_ptr<Tree>> track(Process& p) = 0;
 };

@@ -317,10 +317,10 @@ class WindowsLauncher final : public Launcher {
     return env;
   }
 
-  Expected<std::unique_ptr<Process>> start(const LaunchSpec& spec) override {
-    auto program = resolveProgram(spec.path);
+  Expected<std::unique_ptr<Process>> start(const LaunchOptions& launch) override {
+    auto program = resolveProgram(launch.path);
     if (!program) return fail(program.error());
-    auto p = startResolved(*program, spec);
+    auto p = startResolved(*program, launch);
     if (!p) return fail(Error::wrap("exec: " + quoted(*program), p.error()));
     return p;
   }
@@ -346,19 +346,19 @@ class WindowsLauncher final : public Launcher {
   }
 
  private:
-  Expected<std::unique_ptr<Process>> startResolved(const std::string& program, const LaunchSpec& spec) {
-    auto line = buildCommandLine(spec.path, spec.args);
+  Expected<std::unique_ptr<Process>> startResolved(const std::string& program, const LaunchOptions& launch) {
+    auto line = buildCommandLine(launch.path, launch.args);
     if (!line) return fail(line.error());
     auto wline = toWide(*line);
     if (!wline) return fail(wline.error());
     auto wprogram = toWide(program);
     if (!wprogram) return fail(wprogram.error());
-    auto block = environmentBlock(dedupeEnv(spec.env, NameCase::Insensitive));
+    auto block = environmentBlock(dedupeEnv(launch.env, NameCase::Insensitive));
     if (!block) return fail(block.error());
     std::wstring wdir;
-    if (!spec.dir.empty()) {
-      auto dir = fullPath(spec.dir);
-      if (!dir) return fail(Error::wrap("working folder " + quoted(spec.dir), dir.error()));
+    if (!launch.dir.empty()) {
+      auto dir = fullPath(launch.dir);
+      if (!dir) return fail(Error::wrap("working folder " + quoted(launch.dir), dir.error()));
       auto w = toWide(*dir);
       if (!w) return fail(w.error());
       wdir = std::move(*w);
@@ -398,7 +398,7 @@ class WindowsLauncher final : public Launcher {
     // (and its children's) shows as the end of the pipe.
     pipe->write.reset();
     auto proc = std::make_unique<WindowsProcess>(pi, std::move(pipe->read), std::move(readEvent), std::move(cancel),
-                                                 spec.output, spec.waitDelay);
+                                                 launch.output, launch.waitDelay);
     try {
       proc->startCopier();
     } catch (const std::exception& e) {

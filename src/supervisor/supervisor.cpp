@@ -159,14 +159,14 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx) {
   }
   update([](Status& st) { st.State = StateStarting; });
 
-  platform::LaunchSpec spec;
-  spec.path = Path;
-  spec.args = Args;
-  spec.dir = Dir;
-  spec.env = launchEnv(tok);
-  spec.output = Output;
-  spec.waitDelay = WaitDelay;
-  auto started = launcher_->start(spec);
+  platform::LaunchOptions launch;
+  launch.path = Path;
+  launch.args = Args;
+  launch.dir = Dir;
+  launch.env = launchEnv(tok);
+  launch.output = Output;
+  launch.waitDelay = WaitDelay;
+  auto started = launcher_->start(launch);
   if (!started) {
     const Error& e = started.error();
     return {false, Error::wrapAs("failed to start (" + e.text() + ")", e)};

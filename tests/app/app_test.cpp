@@ -89,14 +89,14 @@ class TempDir {
 class Supervisor {
  public:
   Supervisor(const std::string& exe, std::vector<std::string> args, const std::string& cwd) {
-    platform::LaunchSpec spec;
-    spec.path = exe;
-    spec.args = std::move(args);
-    spec.dir = cwd;
-    spec.env = launcher_->environment();
-    spec.env.push_back("TESSARY_APP_TEST=inherited");
-    spec.output = &out;
-    auto p = launcher_->start(spec);
+    platform::LaunchOptions launch;
+    launch.path = exe;
+    launch.args = std::move(args);
+    launch.dir = cwd;
+    launch.env = launcher_->environment();
+    launch.env.push_back("TESSARY_APP_TEST=inherited");
+    launch.output = &out;
+    auto p = launcher_->start(launch);
     if (!p) {
       startError = p.error();
       return;

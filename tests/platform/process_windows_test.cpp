@@ -158,8 +158,8 @@ class LauncherTest : public ::testing::Test {
   CaptureWriter out;
   TempDir tmp;
 
-  LaunchSpec spec(std::vector<std::string> args) {
-    LaunchSpec s;
+  LaunchOptions launch(std::vector<std::string> args) {
+    LaunchOptions s;
     s.path = agentPath();
     s.args = std::move(args);
     s.env = launcher->environment();
@@ -173,7 +173,7 @@ class LauncherTest : public ::testing::Test {
     for (auto& p : procs_) p->terminate(1);
   }
 
-  Process* start(const LaunchSpec& s) {
+  Process* start(const LaunchOptions& s) {
     auto p = launcher->start(s);
     if (!p) {
       ADD_FAILURE() << p.error().text();
@@ -201,7 +201,7 @@ class LauncherTest : public ::testing::Test {
   }
 
   // Starts, resumes and waits.
-  WaitResult run(const LaunchSpec& s) {
+  WaitResult run(const LaunchOptions& s) {
     Process* p = start(s);
     if (!p) return {};
     EXPECT_FALSE(p->resume());
@@ -254,7 +254,7 @@ TEST_F(LauncherTest, ArgumentsArriveUnchangedForEveryFormOfAgentPath) {
     std::string rec = tmp.file("args-" + randomHex(4));
     std::vector<std::string> args = {"--record", rec, "--"};
     args.insert(args.end(), kTrickyArgs.begin(), kTrickyArgs.end());
-    LaunchSpec s = spec(args);
+    LaunchOptions s = launch(args);
     s.path = path;
     WaitResult r = run(s);
     EXPECT_TRUE(r.exited);
@@ -267,13 +267,13 @@ TEST_F(LauncherTest, ArgumentsArriveUnchangedForEveryFormOfAgentPath) {
 
 TEST_F(LauncherTest, WorkingFolderIsTheGivenOneOrTheSupervisors) {
   std::string rec = tmp.file("cwd");
-  LaunchSpec s = spec({"--record", rec});
+  LaunchOptions s = launch({"--record", rec});
   s.dir = tmp.path();
   run(s);
   EXPECT_TRUE(sameFolder(readRecord(rec).cwd, tmp.path()));
 
   std::string rec2 = tmp.file("cwd2");
-  run(spec({"--record", rec2}));
+  run(launch({"--record", rec2}));
   wchar_t buf[MAX_PATH * 4];
   std::string own = fromWide(std::wstring_view(buf, ::GetCurrentDirectoryW(MAX_PATH * 4, buf)));
   EXPECT_TRUE(sameFolder(readRecord(rec2).cwd, own));
@@ -283,7 +283,7 @@ TEST_F(LauncherTest, EnvironmentIsTheListWithLaterNamesWinningWithoutCase) {
   std::string rec = tmp.file("env");
   // Inherited from the supervisor's own environment, then overridden.
   ASSERT_TRUE(::SetEnvironmentVariableW(L"tessary_pipe", L"old"));
-  LaunchSpec s = spec({"--record", rec});
+  LaunchOptions s = launch({"--record", rec});
   ::SetEnvironmentVariableW(L"tessary_pipe", nullptr);
   ASSERT_NE(std::find(s.env.begin(), s.env.end(), "tessary_pipe=old"), s.env.end());
   s.env.push_back("Tessary_Test_Value=\xC3\xBC");
@@ -315,7 +315,7 @@ TEST_F(LauncherTest, StdoutAndStderrArriveInterleavedInWriteOrder) {
     args.push_back(line);
     want += line;
   }
-  WaitResult r = run(spec(args));
+  WaitResult r = run(launch(args));
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0u);
   EXPECT_FALSE(r.err) << r.err.text();
@@ -323,7 +323,7 @@ TEST_F(LauncherTest, StdoutAndStderrArriveInterleavedInWriteOrder) {
 }
 
 TEST_F(LauncherTest, StandardInputIsTheNullDevice) {
-  WaitResult r = run(spec({"--copy-stdin", "--stdout", "done"}));
+  WaitResult r = run(launch({"--copy-stdin", "--stdout", "done"}));
   EXPECT_EQ(r.code, 0u);
   EXPECT_EQ(out.text(), "done");
 }
@@ -332,7 +332,7 @@ TEST_F(LauncherTest, ExitCodesAreUnsigned32Bit) {
   const std::pair<std::string, std::uint32_t> cases[] = {
       {"0", 0}, {"1", 1}, {"2147483647", 2147483647u}, {"0x80000000", 0x80000000u}, {"0xC0000005", 0xC0000005u}};
   for (const auto& [arg, code] : cases) {
-    WaitResult r = run(spec({"--exit", arg}));
+    WaitResult r = run(launch({"--exit", arg}));
     EXPECT_TRUE(r.exited) << arg;
     EXPECT_EQ(r.code, code) << arg;
     EXPECT_FALSE(r.err) << arg << ": " << r.err.text();
@@ -350,26 +350,26 @@ TEST_F(LauncherTest, MissingProgramFailsToStart) {
       {"", "exec: no command"},
   };
   for (const auto& c : cases) {
-    LaunchSpec s = spec({});
+    LaunchOptions s = launch({});
     s.path = c.path;
     auto p = launcher->start(s);
     ASSERT_FALSE(p) << c.path;
     EXPECT_EQ(p.error().text().substr(0, c.text.size()), c.text) << p.error().text();
   }
-  LaunchSpec s = spec({});
+  LaunchOptions s = launch({});
   s.path = missing;
   EXPECT_EQ(launcher->start(s).error().code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(LauncherTest, NulInAnArgumentFailsToStart) {
-  auto p = launcher->start(spec({std::string("a\0b", 3)}));
+  auto p = launcher->start(launch({std::string("a\0b", 3)}));
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(ErrInvalidArgument));
 }
 
 TEST_F(LauncherTest, NothingRunsBeforeResume) {
   std::string rec = tmp.file("early");
-  Process* p = start(spec({"--record", rec}));
+  Process* p = start(launch({"--record", rec}));
   ASSERT_TRUE(p);
   // Still suspended: ending it now leaves no record behind.
   EXPECT_TRUE(processRunning(p->pid()));
@@ -380,7 +380,7 @@ TEST_F(LauncherTest, NothingRunsBeforeResume) {
 }
 
 TEST_F(LauncherTest, TerminateEndsTheProcessWithTheCode) {
-  Process* p = start(spec({"--wait"}));
+  Process* p = start(launch({"--wait"}));
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->resume());
   EXPECT_FALSE(p->terminate(42));
@@ -391,7 +391,7 @@ TEST_F(LauncherTest, TerminateEndsTheProcessWithTheCode) {
 
 TEST_F(LauncherTest, KillingTheTreeEndsTheAgentAndItsChild) {
   std::string pidFile = tmp.file("child");
-  Process* p = start(spec({"--spawn-child", pidFile, "--wait"}));
+  Process* p = start(launch({"--spawn-child", pidFile, "--wait"}));
   ASSERT_TRUE(p);
   auto tree = launcher->track(*p);
   ASSERT_TRUE(tree) << tree.error().text();
@@ -408,7 +408,7 @@ TEST_F(LauncherTest, KillingTheTreeEndsTheAgentAndItsChild) {
 
 TEST_F(LauncherTest, ClosingTheTreeEndsTheChildOfAnAgentThatExitedByItself) {
   std::string pidFile = tmp.file("child");
-  LaunchSpec s = spec({"--spawn-child", pidFile, "--stdout", "bye", "--exit", "3"});
+  LaunchOptions s = launch({"--spawn-child", pidFile, "--stdout", "bye", "--exit", "3"});
   s.waitDelay = 50ms;
   Process* p = start(s);
   ASSERT_TRUE(p);
@@ -427,7 +427,7 @@ TEST_F(LauncherTest, ClosingTheTreeEndsTheChildOfAnAgentThatExitedByItself) {
 
 TEST_F(LauncherTest, ChildHoldingTheOutputEndsTheWaitAfterTheDelay) {
   std::string pidFile = tmp.file("child");
-  LaunchSpec s = spec({"--spawn-child", pidFile, "--stdout", "before", "--exit", "0"});
+  LaunchOptions s = launch({"--spawn-child", pidFile, "--stdout", "before", "--exit", "0"});
   s.waitDelay = 100ms;
   Process* p = start(s);
   ASSERT_TRUE(p);
@@ -451,7 +451,7 @@ TEST_F(LauncherTest, TreeEndsWhenTheProcessHoldingItDies) {
   // killed without closing anything.
   auto self = exePath();
   ASSERT_TRUE(self);
-  LaunchSpec s = spec({});
+  LaunchOptions s = launch({});
   s.path = *self;
   s.env.push_back("TESSARY_TREE_HOLDER=" + tmp.path());
   s.env.push_back("TESSARY_TREE_HOLDER_PARENT=" + std::to_string(::GetCurrentProcessId()));
@@ -471,7 +471,7 @@ TEST_F(LauncherTest, TreeEndsWhenTheProcessHoldingItDies) {
 
 TEST_F(LauncherTest, WriterFailureStopsCopyingAndMakesFurtherWritesFail) {
   FailingWriter failing;
-  LaunchSpec s = spec({"--flood", "data", "--exit", "5"});
+  LaunchOptions s = launch({"--flood", "data", "--exit", "5"});
   s.output = &failing;
   // The agent only gets past --flood once its writes fail; a reader that
   // kept the pipe open would leave it blocked on a full pipe.
@@ -486,7 +486,7 @@ TEST_F(LauncherTest, ShortWriteCountsAsWriterFailure) {
   struct ShortWriter : Writer {
     Expected<std::size_t> write(std::string_view data) override { return data.size() / 2; }
   } shortWriter;
-  LaunchSpec s = spec({"--flood", "data", "--exit", "0"});
+  LaunchOptions s = launch({"--flood", "data", "--exit", "0"});
   s.output = &shortWriter;
   WaitResult r = run(s);
   EXPECT_EQ(r.code, 0u);
@@ -501,7 +501,7 @@ TEST_F(LauncherTest, OnlyTheOutputAndInputHandlesAreInherited) {
   HANDLE rd = nullptr, wr = nullptr;
   ASSERT_TRUE(::CreatePipe(&rd, &wr, &sa, 0));
   UniqueHandle readEnd(rd), writeEnd(wr);
-  Process* p = start(spec({"--wait"}));
+  Process* p = start(launch({"--wait"}));
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->resume());
   writeEnd.reset();

@@ -24,11 +24,11 @@ int holdTree(const std::wstring& folder, DWORD parent) {
   using namespace tessary;
   std::string dir = fromWide(folder);
   auto launcher = platform::makeWindowsLauncher();
-  platform::LaunchSpec spec;
-  spec.path = testagent::agentPath();
-  spec.args = {"--spawn-child", dir + "\\child", "--wait"};
-  spec.env = launcher->environment();
-  auto p = launcher->start(spec);
+  platform::LaunchOptions launch;
+  launch.path = testagent::agentPath();
+  launch.args = {"--spawn-child", dir + "\\child", "--wait"};
+  launch.env = launcher->environment();
+  auto p = launcher->start(launch);
   if (!p) return 3;
   auto tree = launcher->track(**p);
   if (!tree || (*p)->resume()) return 4;

@@ -52,7 +52,7 @@ class FakeProcess {
   bool resumed = false;
   // Set before resume: the process ends as soon as it is resumed.
   std::optional<platform::WaitResult> endOnResume;
-  platform::LaunchSpec spec;
+  platform::LaunchOptions launch;
 
  private:
   std::uint32_t pid_;
@@ -78,7 +78,7 @@ class FakeLauncher : public platform::Launcher {
 
   std::vector<std::string> environment() override { return baseEnv; }
 
-  Expected<std::unique_ptr<platform::Process>> start(const platform::LaunchSpec& spec) override {
+  Expected<std::unique_ptr<platform::Process>> start(const platform::LaunchOptions& launch) override {
     Launch l;
     std::shared_ptr<FakeProcess> p;
     {
@@ -90,7 +90,7 @@ class FakeLauncher : public platform::Launcher {
       ++attempts_;
       if (!l.startError) {
         p = std::make_shared<FakeProcess>(1000 + static_cast<std::uint32_t>(procs_.size()));
-        p->spec = spec;
+        p->launch = launch;
         p->endOnResume = l.endOnResume;
         procs_.push_back(p);
         pendingTrackError_ = l.trackError;

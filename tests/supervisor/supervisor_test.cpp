@@ -216,17 +216,17 @@ TEST(Supervisor, LaunchDescribesAgentAndEnvironment) {
   f.stop();
 
   EXPECT_EQ(f.logOut.countPrefix("agent started (pid 1000): C:\\till\\tessary.exe serve --port 8080"), 1);
-  EXPECT_EQ(p1->spec.path, "C:\\till\\tessary.exe");
-  EXPECT_EQ(p1->spec.args, (std::vector<std::string>{"serve", "--port", "8080"}));
-  EXPECT_EQ(p1->spec.dir, "C:\\till");
-  EXPECT_EQ(p1->spec.waitDelay, 2s);
-  ASSERT_EQ(p1->spec.env.size(), 4u);
-  EXPECT_EQ(p1->spec.env[0], "PATH=C:\\Windows");
-  EXPECT_EQ(p1->spec.env[2], "TESSARY_PIPE=\\\\.\\pipe\\tessary-0123");
+  EXPECT_EQ(p1->launch.path, "C:\\till\\tessary.exe");
+  EXPECT_EQ(p1->launch.args, (std::vector<std::string>{"serve", "--port", "8080"}));
+  EXPECT_EQ(p1->launch.dir, "C:\\till");
+  EXPECT_EQ(p1->launch.waitDelay, 2s);
+  ASSERT_EQ(p1->launch.env.size(), 4u);
+  EXPECT_EQ(p1->launch.env[0], "PATH=C:\\Windows");
+  EXPECT_EQ(p1->launch.env[2], "TESSARY_PIPE=\\\\.\\pipe\\tessary-0123");
   const std::string tokenVar = "TESSARY_PIPE_TOKEN=";
-  ASSERT_EQ(p1->spec.env[3].rfind(tokenVar, 0), 0u);
-  std::string token1 = p1->spec.env[3].substr(tokenVar.size());
-  std::string token2 = p2->spec.env[3].substr(tokenVar.size());
+  ASSERT_EQ(p1->launch.env[3].rfind(tokenVar, 0), 0u);
+  std::string token1 = p1->launch.env[3].substr(tokenVar.size());
+  std::string token2 = p2->launch.env[3].substr(tokenVar.size());
   EXPECT_EQ(token1.size(), 64u);
   EXPECT_EQ(token1.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(token1, token2);  // every launch gets a new token
@@ -240,7 +240,7 @@ TEST(Supervisor, WithoutPipeTheAgentGetsNoPipeVariables) {
   auto p = f.launcher.waitStarted(1);
   ASSERT_TRUE(p);
   f.stop();
-  EXPECT_EQ(p->spec.env, (std::vector<std::string>{"ONLY=this"}));
+  EXPECT_EQ(p->launch.env, (std::vector<std::string>{"ONLY=this"}));
 }
 
 TEST(Supervisor, FailedLaunchIsRetriedWithBackoff) {
