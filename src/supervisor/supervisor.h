@@ -33,6 +33,8 @@ class Session;
 
 namespace tessary::supervisor {
 
+class SupervisorPeer;
+
 // Where the agent's life cycle stands; empty before the first launch.
 inline constexpr std::string_view StateStarting = "starting";
 inline constexpr std::string_view StateRunning = "running";
@@ -111,6 +113,9 @@ class Supervisor {
   std::string currentToken();
 
  private:
+  // Lets tests attach an agent session directly.
+  friend class SupervisorPeer;
+
   struct RunResult {
     bool restartNow = false;
     Error result;
