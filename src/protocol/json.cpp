@@ -285,6 +285,22 @@ bool Reader::readNumber(std::string_view& token, bool& integer) {
   return true;
 }
 
+// The four hexadecimal digits after the \u at s_[i]; the error names the
+// first one that is missing or wrong.
+bool Reader::checkUnicodeEscape(std::size_t i) {
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (k >= s_.size()) {
+      pos_ = s_.size();
+      return unexpectedEnd();
+    }
+    if (hexDigit(s_[k]) < 0) {
+      pos_ = k;
+      return syntax("in \\u hexadecimal character escape");
+    }
+  }
+  return true;
+}
+
 bool Reader::scanString() {
   const char* b = s_.data();
   const std::size_t n = s_.size();
@@ -307,16 +323,7 @@ bool Reader::scanString() {
       }
       char e = b[i + 1];
       if (e == 'u') {
-        for (std::size_t k = i + 2; k < i + 6; ++k) {
-          if (k >= n) {
-            pos_ = n;
-            return unexpectedEnd();
-          }
-          if (hexDigit(b[k]) < 0) {
-            pos_ = k;
-            return syntax("in \\u hexadecimal character escape");
-          }
-        }
+        if (!checkUnicodeEscape(i)) return false;
         i += 6;
       } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
         i += 2;
@@ -376,18 +383,7 @@ bool Reader::decodeEscape(std::size_t& i, std::string& out) {
     return true;
   }
   int r = hex4(s_, i + 2);
-  if (r < 0) {
-    for (std::size_t k = i + 2; k < i + 6; ++k) {
-      if (k >= n) {
-        pos_ = n;
-        return unexpectedEnd();
-      }
-      if (hexDigit(s_[k]) < 0) {
-        pos_ = k;
-        return syntax("in \\u hexadecimal character escape");
-      }
-    }
-  }
+  if (r < 0 && !checkUnicodeEscape(i)) return false;
   i += 6;
   if (r >= 0xD800 && r <= 0xDFFF) {
     // A high surrogate followed by an escaped low one makes one character;

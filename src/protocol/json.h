@@ -217,6 +217,7 @@ class Reader {
   bool scanString();
   bool decodeString(std::string& out, std::string_view* view, bool* copied);
   bool decodeEscape(std::size_t& i, std::string& out);
+  bool checkUnicodeEscape(std::size_t i);
   bool memberKey(std::string_view& key);
 
   std::string_view s_;
