@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "protocol/base64.h"
+#include "protocol/base64_encode.h"
 #include "protocol/json.h"
 #include "protocol/message.h"
 #include "protocol/session.h"
@@ -70,26 +71,6 @@ struct PrintParams {
 
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024 - 1;  // the longest accepted line
 
-std::string base64(const std::string& bytes) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    auto v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-             std::uint8_t(bytes[i + 2]);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    auto v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    auto v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::string randomBytes(std::size_t n) {
   std::mt19937_64 rng(42);
   std::string s(n, '\0');
@@ -103,7 +84,7 @@ const std::string& printLine() {
     const std::string head = R"({"id":1,"op":"printer.print","params":{"printer":"EPSON TM-T20III Receipt","data":")";
     const std::string tail = "\"}}";
     std::size_t room = (kMaxLine - head.size() - tail.size()) / 4 * 4;
-    std::string data = base64(randomBytes(room / 4 * 3));
+    std::string data = testing::encodeBase64(randomBytes(room / 4 * 3));
     std::string l = head + data + tail;
     l.insert(l.size() - 1, kMaxLine - l.size(), ' ');  // whitespace before the last brace
     return l;
@@ -129,7 +110,7 @@ void print_line_decode(benchmark::State& state) {
 BENCHMARK(print_line_decode)->Unit(benchmark::kMillisecond);
 
 void base64_decode(benchmark::State& state) {
-  static const std::string text = base64(randomBytes(12 * 1024 * 1024));
+  static const std::string text = testing::encodeBase64(randomBytes(12 * 1024 * 1024));
   std::string out(base64MaxDecodedSize(text.size()), '\0');
   for (auto _ : state) {
     auto n = decodeBase64(text, reinterpret_cast<std::uint8_t*>(out.data()));

@@ -5,14 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "agent/agent_files.h"
 #include "agent/record.h"
-#include "agent/test_agent_path.h"
 #include "base/slot.h"
 #include "base/text.h"
 #include "platform/launcher_windows.h"
@@ -22,68 +19,16 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testagent::CaptureWriter;
+using testagent::processEnds;
+using testagent::readFile;
+using testagent::readPid;
+using testagent::readRecord;
+using testagent::TempDir;
 
 constexpr auto kBound = 20s;
 
-std::string supervisorPath() {
-  std::string p = TESSARY_SUPERVISOR_EXE;
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
-
-// Collects a process's output and lets a test wait for a text in it.
-class Capture : public Writer {
- public:
-  Expected<std::size_t> write(std::string_view data) override {
-    {
-      std::lock_guard lk(m_);
-      text_ += data;
-    }
-    cv_.notify_all();
-    return data.size();
-  }
-  bool waitFor(const std::string& needle, int count = 1) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, kBound, [&] { return occurrences(needle) >= count; });
-  }
-  std::string text() {
-    std::lock_guard lk(m_);
-    return text_;
-  }
-
- private:
-  int occurrences(const std::string& needle) {
-    int n = 0;
-    for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
-    return n;
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("tessary-app-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                         std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+std::string supervisorPath() { return testagent::windowsPath(TESSARY_SUPERVISOR_EXE); }
 
 // One supervisor process; terminated if the test leaves it running.
 class Supervisor {
@@ -146,7 +91,7 @@ class Supervisor {
 
   void kill() { proc_->terminate(1); }
 
-  Capture out;
+  CaptureWriter out;
   Error startError;
 
  private:
@@ -157,37 +102,13 @@ class Supervisor {
   std::jthread waiter_;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // The single file of a daily log family in dir.
 std::string readDaily(const fs::path& dir, const std::string& prefix) {
   for (const auto& e : fs::directory_iterator(dir)) {
     auto name = e.path().filename().string();
-    if (name.rfind(prefix + "-", 0) == 0 && name.size() == prefix.size() + 15) return readFile(e.path());
+    if (name.rfind(prefix + "-", 0) == 0 && name.size() == prefix.size() + 15) return readFile(e.path().string());
   }
   return {};
-}
-
-bool processEnds(DWORD pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!h) return true;  // already gone
-  bool ended = WaitForSingleObject(h, static_cast<DWORD>(std::chrono::milliseconds(kBound).count())) == WAIT_OBJECT_0;
-  CloseHandle(h);
-  return ended;
-}
-
-DWORD readPid(const fs::path& p) { return static_cast<DWORD>(std::stoul(readFile(p))); }
-
-Expected<testagent::Record> readRecord(const fs::path& p) {
-  testagent::Record r;
-  std::string text = readFile(p);
-  if (!testagent::parseRecord(text, r)) return fail(Error::make("no record in " + p.string() + ": " + text));
-  return r;
 }
 
 // How many entries of the environment have this name.
@@ -234,7 +155,7 @@ TEST(App, ExeCarriesVersionResourceAndManifest) {
 
 TEST(App, OptionErrorExitsWithStatus2AndUsage) {
   TempDir d;
-  Supervisor s(supervisorPath(), {"-bogus"}, d.str());
+  Supervisor s(supervisorPath(), {"-bogus"}, d.path());
   ASSERT_FALSE(s.startError) << s.startError.text();
   EXPECT_EQ(s.waitExit(), 2);
   std::string out = s.out.text();
@@ -242,36 +163,35 @@ TEST(App, OptionErrorExitsWithStatus2AndUsage) {
   EXPECT_NE(out.find("  -agent string\n    \tagent executable (default: tessary.exe next to this program)\n"),
             std::string::npos)
       << out;
-  EXPECT_FALSE(fs::exists(d.path() / "logs"));
+  EXPECT_FALSE(fs::exists(d.folder() / "logs"));
 }
 
 TEST(App, NoOptionsRunsTessaryBesideTheProgramAndStopsOnClose) {
   TempDir prog, work;
-  fs::copy_file(supervisorPath(), prog.path() / "tessary-supervisor.exe");
-  fs::copy_file(testagent::agentPath(), prog.path() / "tessary.exe");
-  std::string exe = (prog.path() / "tessary-supervisor.exe").string();
+  fs::copy_file(supervisorPath(), prog.folder() / "tessary-supervisor.exe");
+  fs::copy_file(testagent::agentPath(), prog.folder() / "tessary.exe");
+  std::string exe = (prog.folder() / "tessary-supervisor.exe").string();
   Supervisor s(exe, {"-console", "--", "--record", "rec.txt", "--spawn-child", "child.pid", "--stdout", "rea", "--stdout", "dy!", "--wait"},
-               work.str());
+               work.path());
   ASSERT_FALSE(s.startError) << s.startError.text();
   ASSERT_TRUE(s.out.waitFor("ready!")) << s.out.text();
 
   // The agent runs from the program folder, with its arguments unchanged.
-  auto rec = readRecord((prog.path() / "rec.txt").string());
-  ASSERT_TRUE(rec) << rec.error().text();
-  std::string agent = (prog.path() / "tessary.exe").string();
-  EXPECT_EQ(rec->args, (std::vector<std::string>{agent, "--record", "rec.txt", "--spawn-child", "child.pid",
+  auto rec = readRecord((prog.folder() / "rec.txt").string());
+  std::string agent = (prog.folder() / "tessary.exe").string();
+  EXPECT_EQ(rec.args, (std::vector<std::string>{agent, "--record", "rec.txt", "--spawn-child", "child.pid",
                                                  "--stdout", "rea", "--stdout", "dy!", "--wait"}));
-  EXPECT_EQ(fs::path(rec->cwd), prog.path());
-  EXPECT_EQ(envCount(*rec, "TESSARY_APP_TEST"), 1);
-  EXPECT_EQ(envCount(*rec, "TESSARY_PIPE"), 0);
-  EXPECT_EQ(envCount(*rec, "TESSARY_PIPE_TOKEN"), 0);
-  DWORD child = readPid(prog.path() / "child.pid");
+  EXPECT_EQ(fs::path(rec.cwd), prog.folder());
+  EXPECT_EQ(envCount(rec, "TESSARY_APP_TEST"), 1);
+  EXPECT_EQ(envCount(rec, "TESSARY_PIPE"), 0);
+  EXPECT_EQ(envCount(rec, "TESSARY_PIPE_TOKEN"), 0);
+  DWORD child = readPid((prog.folder() / "child.pid").string());
 
   ASSERT_TRUE(s.requestClose()) << "no window to close";
   EXPECT_EQ(s.waitExit(), 0);
   EXPECT_TRUE(processEnds(child));
 
-  std::string log = readDaily(prog.path() / "logs", "supervisor");
+  std::string log = readDaily(prog.folder() / "logs", "supervisor");
   EXPECT_NE(log.find(std::string("supervisor ") + TESSARY_VERSION_TEXT + " started (pid " + std::to_string(s.pid()) + "), agent: " + agent), std::string::npos)
       << log;
   EXPECT_NE(log.find("agent started (pid "), std::string::npos);
@@ -282,21 +202,20 @@ TEST(App, NoOptionsRunsTessaryBesideTheProgramAndStopsOnClose) {
 
 TEST(App, RelativeAgentStartsInSupervisorsFolder) {
   TempDir data, work;
-  fs::create_directories(work.path() / "sub");
-  fs::copy_file(testagent::agentPath(), work.path() / "sub" / "agent.exe");
+  fs::create_directories(work.folder() / "sub");
+  fs::copy_file(testagent::agentPath(), work.folder() / "sub" / "agent.exe");
   Supervisor s(supervisorPath(),
-               {"-console", "-data-dir", data.str(), "-agent", "sub\\agent.exe", "--", "--record", "rec.txt",
+               {"-console", "-data-dir", data.path(), "-agent", "sub\\agent.exe", "--", "--record", "rec.txt",
                 "--stdout", "rea", "--stdout", "dy!", "--wait", "--", "a b", "quo\"te", "back\\\\", ""},
-               work.str());
+               work.path());
   ASSERT_TRUE(s.out.waitFor("ready!")) << s.out.text();
-  auto rec = readRecord((work.path() / "rec.txt").string());
-  ASSERT_TRUE(rec) << rec.error().text();
-  EXPECT_EQ(fs::path(rec->cwd), work.path());
-  EXPECT_EQ(rec->args, (std::vector<std::string>{"sub\\agent.exe", "--record", "rec.txt", "--stdout", "rea",
+  auto rec = readRecord((work.folder() / "rec.txt").string());
+  EXPECT_EQ(fs::path(rec.cwd), work.folder());
+  EXPECT_EQ(rec.args, (std::vector<std::string>{"sub\\agent.exe", "--record", "rec.txt", "--stdout", "rea",
                                                  "--stdout", "dy!", "--wait", "--", "a b", "quo\"te", "back\\\\", ""}));
   // Only the logs moved to the data folder.
-  EXPECT_TRUE(fs::exists(data.path() / "logs"));
-  EXPECT_FALSE(fs::exists(work.path() / "logs"));
+  EXPECT_TRUE(fs::exists(data.folder() / "logs"));
+  EXPECT_FALSE(fs::exists(work.folder() / "logs"));
   ASSERT_TRUE(s.requestClose());
   EXPECT_EQ(s.waitExit(), 0);
 }
@@ -304,24 +223,24 @@ TEST(App, RelativeAgentStartsInSupervisorsFolder) {
 TEST(App, AgentOutputIsInterleavedInItsLog) {
   TempDir data;
   Supervisor s(supervisorPath(),
-               {"-console", "-data-dir", data.str(), "-agent", testagent::agentPath(), "--", "--stdout", "one|",
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--stdout", "one|",
                 "--stderr", "two|", "--stdout", "three|", "--stderr", "four|", "--stdout", "do", "--stdout", "ne!", "--wait"},
-               data.str());
+               data.path());
   ASSERT_TRUE(s.out.waitFor("done!")) << s.out.text();
   ASSERT_TRUE(s.requestClose());
   EXPECT_EQ(s.waitExit(), 0);
-  EXPECT_EQ(readDaily(data.path() / "logs", "agent-output"), "one|two|three|four|done!");
+  EXPECT_EQ(readDaily(data.folder() / "logs", "agent-output"), "one|two|three|four|done!");
 }
 
 TEST(App, CrashedAgentIsRelaunchedAfterBackoff) {
   TempDir data;
   Supervisor s(supervisorPath(),
-               {"-console", "-data-dir", data.str(), "-agent", testagent::agentPath(), "--", "--exit", "0x80000000"},
-               data.str());
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--exit", "0x80000000"},
+               data.path());
   ASSERT_TRUE(s.out.waitFor("agent started (pid ", 2)) << s.out.text();
   ASSERT_TRUE(s.requestClose());
   EXPECT_EQ(s.waitExit(), 0);
-  std::string log = readDaily(data.path() / "logs", "supervisor");
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
   EXPECT_NE(log.find("agent exited with code 0x80000000 after "), std::string::npos) << log;
   EXPECT_NE(log.find("; restarting in 1s\n"), std::string::npos) << log;
 }
@@ -332,30 +251,30 @@ TEST(App, CrashedAgentIsRelaunchedAfterBackoff) {
 TEST(App, HelperOfAnAgentThatExitedIsEnded) {
   TempDir data;
   Supervisor s(supervisorPath(),
-               {"-console", "-data-dir", data.str(), "-agent", testagent::agentPath(), "--", "--spawn-child",
-                (data.path() / "child.pid").string(), "--exit", "0"},
-               data.str());
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--spawn-child",
+                (data.folder() / "child.pid").string(), "--exit", "0"},
+               data.path());
   ASSERT_TRUE(s.out.waitFor("agent ended (exec: WaitDelay expired before I/O complete) after ")) << s.out.text();
-  EXPECT_TRUE(processEnds(readPid(data.path() / "child.pid")));
+  EXPECT_TRUE(processEnds(readPid((data.folder() / "child.pid").string())));
   ASSERT_TRUE(s.requestClose());
   EXPECT_EQ(s.waitExit(), 0);
 }
 
 TEST(App, SecondInstanceLogsOneLineAndExits0) {
   TempDir data;
-  std::vector<std::string> args{"-console", "-data-dir", data.str(), "-agent", testagent::agentPath(), "--",
+  std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--",
                                 "--stdout", "rea", "--stdout", "dy!", "--wait"};
-  Supervisor first(supervisorPath(), args, data.str());
+  Supervisor first(supervisorPath(), args, data.path());
   ASSERT_TRUE(first.out.waitFor("ready!")) << first.out.text();
 
-  Supervisor second(supervisorPath(), args, data.str());
+  Supervisor second(supervisorPath(), args, data.path());
   EXPECT_EQ(second.waitExit(), 0);
   EXPECT_NE(second.out.text().find("another supervisor is already running for this user; exiting\n"),
             std::string::npos)
       << second.out.text();
-  std::string log = readDaily(data.path() / "logs", "supervisor");
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
   EXPECT_NE(log.find("another supervisor is already running for this user; exiting\n"), std::string::npos);
-  EXPECT_EQ(readDaily(data.path() / "logs", "agent-output"), "ready!");
+  EXPECT_EQ(readDaily(data.folder() / "logs", "agent-output"), "ready!");
 
   // The first one was not disturbed.
   ASSERT_TRUE(first.requestClose());
@@ -365,11 +284,11 @@ TEST(App, SecondInstanceLogsOneLineAndExits0) {
 TEST(App, KilledSupervisorTakesAgentTreeWithIt) {
   TempDir data;
   Supervisor s(supervisorPath(),
-               {"-console", "-data-dir", data.str(), "-agent", testagent::agentPath(), "--", "--spawn-child",
-                (data.path() / "child.pid").string(), "--stdout", "rea", "--stdout", "dy!", "--wait"},
-               data.str());
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--spawn-child",
+                (data.folder() / "child.pid").string(), "--stdout", "rea", "--stdout", "dy!", "--wait"},
+               data.path());
   ASSERT_TRUE(s.out.waitFor("ready!")) << s.out.text();
-  DWORD child = readPid(data.path() / "child.pid");
+  DWORD child = readPid((data.folder() / "child.pid").string());
   DWORD agent = agentPid(s.out.text());
   ASSERT_NE(agent, 0u);
   s.kill();

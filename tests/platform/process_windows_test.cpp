@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/agent_files.h"
 #include "agent/record.h"
-#include "agent/test_agent_path.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "platform/environment.h"
@@ -24,31 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testagent::agentPath;
-
-constexpr DWORD kBoundMs = 20000;
-
-class CaptureWriter : public Writer {
- public:
-  Expected<std::size_t> write(std::string_view data) override {
-    std::lock_guard lk(m_);
-    data_ += data;
-    ++writes_;
-    return data.size();
-  }
-  std::string text() const {
-    std::lock_guard lk(m_);
-    return data_;
-  }
-  int writes() const {
-    std::lock_guard lk(m_);
-    return writes_;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::string data_;
-  int writes_ = 0;
-};
+using testagent::CaptureWriter;
+using testagent::kBoundMs;
+using testagent::processEnds;
+using testagent::processRunning;
+using testagent::readFile;
+using testagent::readPid;
+using testagent::readRecord;
+using testagent::TempDir;
+using testagent::fileExists;
 
 class FailingWriter : public Writer {
  public:
@@ -62,87 +46,6 @@ class FailingWriter : public Writer {
  private:
   std::atomic<int> calls_{0};
 };
-
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("tessary-test-" + randomHex(8))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return fromWide((path_ / name).wstring()); }
-  std::string path() const { return fromWide(path_.wstring()); }
-
- private:
-  std::filesystem::path path_;
-};
-
-bool fileExists(const std::string& path) {
-  return ::GetFileAttributesW(toWide(path).value().c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// Waits for a file to appear: on the folder's change notification, with a
-// generous bound.
-bool waitForFile(const std::string& path) {
-  std::string dir = path.substr(0, path.find_last_of("\\/"));
-  HANDLE change = ::FindFirstChangeNotificationW(toWide(dir).value().c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
-  if (change == INVALID_HANDLE_VALUE) return false;
-  auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
-  bool found = false;
-  while (!(found = fileExists(path)) && Clock::now() < deadline) {
-    ::WaitForSingleObject(change, 1000);
-    ::FindNextChangeNotification(change);
-  }
-  ::FindCloseChangeNotification(change);
-  return found;
-}
-
-// Shares delete access: right after a file was renamed into place, the
-// renaming process may still hold it open with delete access for a moment.
-std::string readFile(const std::string& path) {
-  UniqueFile h(::CreateFileW(toWide(path).value().c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
-  EXPECT_TRUE(h) << "open " << path << ": " << systemErrorText(::GetLastError());
-  std::string data;
-  char buf[4096];
-  DWORD n = 0;
-  while (h && ::ReadFile(h.get(), buf, sizeof(buf), &n, nullptr) && n > 0) data.append(buf, n);
-  return data;
-}
-
-testagent::Record readRecord(const std::string& path) {
-  testagent::Record r;
-  EXPECT_TRUE(waitForFile(path)) << path;
-  EXPECT_TRUE(testagent::parseRecord(readFile(path), r)) << readFile(path);
-  return r;
-}
-
-DWORD readPid(const std::string& path) {
-  EXPECT_TRUE(waitForFile(path)) << path;
-  std::string text = readFile(path);
-  DWORD pid = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    pid = pid * 10 + static_cast<DWORD>(c - '0');
-  }
-  EXPECT_NE(pid, 0u) << path << ": \"" << text << "\"";
-  return pid;
-}
-
-// True when the process ends within the bound (or is already gone).
-bool processEnds(DWORD pid, DWORD boundMs = kBoundMs) {
-  UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-  if (!h) return ::GetLastError() == ERROR_INVALID_PARAMETER;
-  return ::WaitForSingleObject(h.get(), boundMs) == WAIT_OBJECT_0;
-}
-
-bool processRunning(DWORD pid) {
-  UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-  return h && ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
-}
 
 bool sameFolder(std::string a, std::string b) {
   for (auto* s : {&a, &b}) {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/test_agent_path.h"
+#include "agent/agent_files.h"
 #include "base/text.h"
 #include "platform/launcher_windows.h"
 

@@ -1,4 +1,5 @@
 #include "protocol/base64.h"
+#include "protocol/base64_encode.h"
 
 #include <gtest/gtest.h>
 
@@ -73,31 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"non_ascii", "QUJ\xC3\xA9", "", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::string encode(const std::string& bytes) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    auto v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-             std::uint8_t(bytes[i + 2]);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    auto v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    auto v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 TEST(Base64, RandomRoundTripsWithLineBreaks) {
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     std::string bytes(rng() % 200, '\0');
     for (auto& b : bytes) b = static_cast<char>(rng());
-    std::string text = encode(bytes);
+    std::string text = testing::encodeBase64(bytes);
     // Break lines at random places, as mail-style encoders do.
     std::string broken;
     for (char c : text) {
