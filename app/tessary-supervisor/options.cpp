@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace tessary::app {
 
 namespace {
@@ -48,20 +50,10 @@ constexpr std::uint32_t kBadRune = 0xFFFFFFFF;
 // The code point at the start of `s` and its length in bytes; a byte that
 // does not start a valid UTF-8 sequence gives kBadRune and length 1.
 std::pair<std::uint32_t, std::size_t> decodeRune(std::string_view s) {
-  auto b = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  std::uint32_t c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    std::uint32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    std::uint32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {kBadRune, 1};
+  std::size_t width = 0;
+  bool valid = true;
+  char32_t r = decodeUtf8(s, width, &valid);
+  return {valid ? static_cast<std::uint32_t>(r) : kBadRune, width};
 }
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII

@@ -2,49 +2,25 @@
 
 namespace tessary {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
-// or U+FFFD and advances by one byte when the sequence is invalid.
-char32_t decodeUtf8(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
+char32_t decodeUtf8(std::string_view s, std::size_t& i, bool* valid) {
+  auto u = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  if (valid != nullptr) *valid = true;
+  if (u[0] < 0x80) {
     ++i;
-    return c;
+    return u[0];
   }
-  int n = 0;
-  char32_t cp = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 1, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3, cp = c & 0x07, min = 0x10000;
-  } else {
+  int len = utf8Length(u, s.size() - i);
+  if (len == 0) {
+    if (valid != nullptr) *valid = false;
     ++i;
     return 0xFFFD;
   }
-  if (i + n >= s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k <= n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += n + 1;
-  return cp;
+  static constexpr unsigned char lead[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t c = u[0] & lead[len];
+  for (int k = 1; k < len; ++k) c = (c << 6) | (u[k] & 0x3F);
+  i += static_cast<std::size_t>(len);
+  return c;
 }
-
-}  // namespace
 
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {

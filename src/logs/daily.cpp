@@ -3,35 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tessary::logs {
 
-namespace {
-
-// Byte length of the UTF-8 sequence at the start of `s` (which is not
-// empty); an invalid sequence counts as one byte, so every byte of a broken
-// name still stands for one character.
-std::size_t charLength(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 1;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 1;
-    if (c == 0xE0 && b(1) < 0xA0) return 1;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 1;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 1;
-    if (c == 0xF0 && b(1) < 0x90) return 1;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 1;  // beyond U+10FFFF
-    return 4;
-  }
-  return 1;
-}
-
-}  // namespace
 
 bool isDailyName(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return false;
@@ -40,7 +15,10 @@ bool isDailyName(std::string_view name, std::string_view prefix) {
     if (rest.empty()) return false;
     if (p == '?') {
       if (isPathSeparator(rest.front())) return false;
-      rest.remove_prefix(charLength(rest));
+      // One character: a whole UTF-8 sequence, or one byte of a broken one.
+      std::size_t at = 0;
+      decodeUtf8(rest, at);
+      rest.remove_prefix(at);
     } else {
       if (rest.front() != p) return false;
       rest.remove_prefix(1);
