@@ -1,4 +1,4 @@
-# Shared by scripts/test and scripts/demo: installing what is missing,
+# Shared by the scripts: installing what is missing,
 # building, and the Wine/Xvfb environment the Windows programs run in.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
