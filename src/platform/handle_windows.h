@@ -67,8 +67,16 @@ struct FileHandleTraits {
 // process is expected.
 struct JobHandleTraits : NullHandleTraits {};
 
+// An open registry key.
+struct KeyTraits {
+  using pointer = HKEY;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::RegCloseKey(h); }
+};
+
 using UniqueHandle = UniqueResource<NullHandleTraits>;
 using UniqueFile = UniqueResource<FileHandleTraits>;
 using UniqueJob = UniqueResource<JobHandleTraits>;
+using UniqueKey = UniqueResource<KeyTraits>;
 
 }  // namespace tessary::platform

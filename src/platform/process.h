@@ -36,6 +36,10 @@ struct LaunchOptions {
   // After the process has ended, waiting returns at most this much later
   // even if other processes still hold the output channel open.
   Duration waitDelay = std::chrono::seconds(2);
+  // Without a console window and with its main window hidden, as the agent
+  // runs on the till. Off for a program that is started as it would be by
+  // hand (the document viewer), with no window options at all.
+  bool hidden = true;
 };
 
 // How waiting for a process ended.
@@ -79,8 +83,8 @@ class Launcher {
   virtual ~Launcher() = default;
   // A fresh copy of this process's environment.
   virtual std::vector<std::string> environment() = 0;
-  // Starts the program suspended, without a console window and with its
-  // window hidden; standard input is the null device.
+  // Starts the program suspended (hidden unless launch.hidden is off);
+  // standard input is the null device.
   virtual Expected<std::unique_ptr<Process>> start(const LaunchOptions& launch) = 0;
   // Puts a started process under a new process tree.
   virtual Expected<std::unique_ptr<Tree>> track(Process& p) = 0;

@@ -379,7 +379,7 @@ class WindowsLauncher final : public Launcher {
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
-    prepare(si.StartupInfo, flags);
+    if (launch.hidden) prepare(si.StartupInfo, flags);
     si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = nul->get();
     si.StartupInfo.hStdOutput = pipe->write.get();

@@ -31,6 +31,9 @@ struct USBPrinterStatus {
   friend bool operator==(const USBPrinterStatus&, const USBPrinterStatus&) = default;
 };
 
+// A printer operation given an empty printer name.
+inline const Error ErrNoPrinterName = Error::make("no printer name given");
+
 inline constexpr std::string_view ConfirmPrinted = "printed";
 inline constexpr std::string_view ConfirmCancelled = "cancelled";
 inline constexpr std::string_view ConfirmUnverified = "unverified";

@@ -1,0 +1,123 @@
+#include "winspool/viewer.h"
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/slot.h"
+#include "base/text.h"
+#include "platform/lookup.h"
+#include "winspool/printing.h"
+
+namespace tessary::winspool {
+
+namespace {
+
+// The viewer's standard output and standard error, in the order written.
+class Capture final : public Writer {
+ public:
+  Expected<std::size_t> write(std::string_view data) override {
+    std::lock_guard lk(m_);
+    text_ += data;
+    return data.size();
+  }
+  std::string text() const {
+    std::lock_guard lk(m_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::string text_;
+};
+
+Error viewerFailed(const std::string& why, const Capture& out) {
+  return Error::make("SumatraPDF failed: " + why + ", output: " + out.text());
+}
+
+// How the run ended, as the failure text says it; empty for success.
+std::string outcome(const platform::WaitResult& r) {
+  if (r.exited && r.code != 0) return "exit status " + std::to_string(r.code);
+  if (r.err) return r.err.text();
+  if (!r.exited) return "it did not exit";
+  return {};
+}
+
+// Waits for the viewer, stopping it (and whatever it started) at the time
+// limit. The waiter task ends once the process has ended; it is joined
+// before the process goes away.
+Error waitForViewer(platform::Process& proc, platform::Tree* tree, Duration limit, const Capture& out) {
+  Slot<platform::WaitResult> ended;
+  std::jthread waiter;
+  try {
+    waiter = std::jthread([&] { ended.putNewest(proc.wait()); });
+  } catch (const std::system_error& e) {
+    proc.terminate(1);
+    return viewerFailed(std::string("cannot wait for it: ") + e.what(), out);
+  }
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), limit);
+  auto r = ended.take(ctx);
+  cancel();
+  if (r) {
+    std::string why = outcome(*r);
+    return why.empty() ? Error() : viewerFailed(why, out);
+  }
+  if (tree == nullptr || tree->kill()) proc.terminate(1);
+  ended.take();
+  return viewerFailed("still running after " + formatDuration(limit) + ", so it was stopped", out);
+}
+
+Error runViewer(platform::Launcher& launcher, const std::string& viewer, std::vector<std::string> args,
+                Duration limit) {
+  Capture out;
+  platform::LaunchOptions launch;
+  launch.path = viewer;
+  launch.args = std::move(args);
+  launch.env = launcher.environment();
+  launch.output = &out;
+  // Started as if by hand: its window is its own business.
+  launch.hidden = false;
+  auto started = launcher.start(launch);
+  if (!started) return viewerFailed(started.error().text(), out);
+  platform::Process& proc = **started;
+  // Without a tree only the viewer itself can be stopped at the limit.
+  auto tree = launcher.track(proc);
+  if (Error e = proc.resume()) {
+    proc.terminate(1);
+    return viewerFailed(e.text(), out);
+  }
+  return waitForViewer(proc, tree ? tree->get() : nullptr, limit, out);
+}
+
+}  // namespace
+
+std::string viewerPath(std::string_view exePath) {
+  std::size_t slash = exePath.find_last_of("\\/");
+  std::string_view folder = slash == std::string_view::npos ? std::string_view() : exePath.substr(0, slash);
+  return platform::joinPath(platform::joinPath(folder, "bin"), "SumatraPDF.exe");
+}
+
+std::string viewerFileArgument(std::string_view file) {
+  if (file.starts_with("-")) return ".\\" + std::string(file);
+  return std::string(file);
+}
+
+Error SystemPrint(platform::Launcher& launcher, Files& files, std::string_view printerName, std::string_view file,
+                  const ViewerSettings& settings) {
+  if (!toUtf16(printerName) || !toUtf16(file)) return ErrInvalidArgument;
+  if (printerName.empty()) return ErrNoPrinterName;
+
+  auto exe = files.executablePath();
+  if (!exe) return Error::make("cannot get executable path: " + exe.error().text());
+  std::string viewer = viewerPath(*exe);
+  if (Error e = files.status(viewer)) return Error::make("SumatraPDF.exe not found at " + viewer + ": " + e.text());
+  if (Error e = files.checkReadable(std::string(file))) {
+    return Error::wrap("cannot read document " + std::string(file), e);
+  }
+  return runViewer(launcher, viewer,
+                   {"-silent", "-print-to", std::string(printerName), viewerFileArgument(file)},
+                   settings.timeLimit);
+}
+
+}  // namespace tessary::winspool

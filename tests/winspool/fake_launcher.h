@@ -1,0 +1,98 @@
+// A launcher whose one process does what the test says: writes its output
+// and exits with a code, or runs until it is stopped. It records how it was
+// launched and how it was ended. For tests that launch one program at a
+// time.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+
+namespace tessary::testing {
+
+struct ViewerRun {
+  std::string output;
+  std::uint32_t exitCode = 0;
+  // Runs until killed or terminated.
+  bool hangs = false;
+  // Set on the wait result beside the exit code.
+  Error waitErr;
+  std::optional<Error> startError, trackError, resumeError;
+};
+
+class FakeViewerLauncher : public platform::Launcher {
+ public:
+  ViewerRun run;
+
+  // What happened.
+  std::optional<platform::LaunchOptions> launched;
+  int treeKills = 0;
+  int terminations = 0;
+  bool resumed = false;
+
+  std::vector<std::string> environment() override { return {"PATH=C:\\Windows", "TEMP=C:\\Temp"}; }
+
+  Expected<std::unique_ptr<platform::Process>> start(const platform::LaunchOptions& launch) override {
+    launched = launch;
+    if (run.startError) return fail(*run.startError);
+    return std::unique_ptr<platform::Process>(new Proc(*this));
+  }
+
+  Expected<std::unique_ptr<platform::Tree>> track(platform::Process&) override {
+    if (run.trackError) return fail(*run.trackError);
+    return std::unique_ptr<platform::Tree>(new JobTree(*this));
+  }
+
+ private:
+  void end(std::uint32_t code) {
+    {
+      std::lock_guard lk(m_);
+      if (code_) return;
+      code_ = code;
+    }
+    cv_.notify_all();
+  }
+
+  struct Proc : platform::Process {
+    explicit Proc(FakeViewerLauncher& l) : l(l) {}
+    std::uint32_t pid() const override { return 4242; }
+    Error resume() override {
+      if (l.run.resumeError) return *l.run.resumeError;
+      l.resumed = true;
+      if (!l.run.output.empty()) l.launched->output->write(l.run.output);
+      if (!l.run.hangs) l.end(l.run.exitCode);
+      return {};
+    }
+    platform::WaitResult wait() override {
+      std::unique_lock lk(l.m_);
+      l.cv_.wait(lk, [&] { return l.code_.has_value(); });
+      return platform::WaitResult{true, *l.code_, l.run.waitErr};
+    }
+    Error terminate(std::uint32_t code) override {
+      ++l.terminations;
+      l.end(code);
+      return {};
+    }
+    FakeViewerLauncher& l;
+  };
+
+  struct JobTree : platform::Tree {
+    explicit JobTree(FakeViewerLauncher& l) : l(l) {}
+    Error close() override { return {}; }
+    Error kill() override {
+      ++l.treeKills;
+      l.end(1);
+      return {};
+    }
+    FakeViewerLauncher& l;
+  };
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<std::uint32_t> code_;
+};
+
+}  // namespace tessary::testing
