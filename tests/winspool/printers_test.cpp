@@ -28,6 +28,8 @@ TEST(Utf16PtrToString, ReadsUpToTheNulWithinTheLimit) {
   // A pair cut in half by the limit leaves a lone high surrogate.
   std::u16string splitPair(kMaxStringUnits - 1, u'a');
   splitPair += u"\U0001F5A8";
+  std::string splitPairWant(kMaxStringUnits - 1, 'a');
+  splitPairWant += "\xEF\xBF\xBD";
   struct Case {
     const char16_t* in;
     std::string want;
@@ -42,7 +44,7 @@ TEST(Utf16PtrToString, ReadsUpToTheNulWithinTheLimit) {
       {u"reversed \xDC00\xD800", "reversed \xEF\xBF\xBD\xEF\xBF\xBD"},
       {atLimit.c_str(), std::string(kMaxStringUnits, 'a')},
       {overLimit.c_str(), std::string(kMaxStringUnits, 'a')},
-      {splitPair.c_str(), std::string(kMaxStringUnits - 1, 'a') + "\xEF\xBF\xBD"},
+      {splitPair.c_str(), splitPairWant},
   };
   for (const auto& c : cases) EXPECT_EQ(utf16PtrToString(c.in), c.want);
 }
@@ -100,7 +102,9 @@ TEST(EnumPrinters, AFailedSecondCallIsAnErrorWithTheSystemCause) {
 
 TEST(EnumPrinters, ReadsAtMostTheLimitOfRecords) {
   FakeSpooler sp;
-  for (std::size_t i = 0; i < kMaxPrinters + 5; ++i) sp.printers.push_back(FakePrinter{u"P" + std::u16string(1, u'a' + i % 26)});
+  for (std::size_t i = 0; i < kMaxPrinters + 5; ++i) {
+    sp.printers.push_back(FakePrinter{std::u16string(1, static_cast<char16_t>(u'a' + i % 26))});
+  }
   auto names = EnumPrinters(sp);
   ASSERT_TRUE(names);
   EXPECT_EQ(names->size(), kMaxPrinters);

@@ -105,22 +105,24 @@ TEST(USBStatusQuery, TheReplyIsAssembledUntilFourBytesOrTheFirstShortfall) {
   struct Case {
     std::string name;
     std::deque<testing::ReadStep> reads;
-    USBPrinterStatus want;
+    const USBPrinterStatus* want;
     std::vector<std::size_t> readSizes;
-  } cases[] = {
-      {"two pieces", {bytes({0x1A, 0x12}), bytes({0x12, 0x12})}, {false, "offline", true}, {4, 2}},
-      {"one at a time", {bytes({0x12}), bytes({0x12}), bytes({0x12}), bytes({0x12})}, kReady, {4, 3, 2, 1}},
-      {"three then silence", {bytes({0x12, 0x12, 0x12}), timeout()}, kUnresponsive, {4, 1}},
-      {"silence", {timeout()}, kUnresponsive, {4}},
-      {"read error", {bytes({0x12, 0x12}), readError(31)}, kUnresponsive, {4, 2}},
-      {"zero bytes", {bytes({0x12}), bytes({})}, kUnresponsive, {4, 3}},
+  };
+  const USBPrinterStatus offline{false, "offline", true};
+  const Case cases[] = {
+      {"two pieces", {bytes({0x1A, 0x12}), bytes({0x12, 0x12})}, &offline, {4, 2}},
+      {"one at a time", {bytes({0x12}), bytes({0x12}), bytes({0x12}), bytes({0x12})}, &kReady, {4, 3, 2, 1}},
+      {"three then silence", {bytes({0x12, 0x12, 0x12}), timeout()}, &kUnresponsive, {4, 1}},
+      {"silence", {timeout()}, &kUnresponsive, {4}},
+      {"read error", {bytes({0x12, 0x12}), readError(31)}, &kUnresponsive, {4, 2}},
+      {"zero bytes", {bytes({0x12}), bytes({})}, &kUnresponsive, {4, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.reads);
     auto s = rig.query();
     ASSERT_TRUE(s) << s.error().text();
-    EXPECT_EQ(*s, c.want);
+    EXPECT_EQ(*s, *c.want);
     EXPECT_EQ(rig.devices.readSizes, c.readSizes);
   }
 }
