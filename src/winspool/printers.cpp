@@ -17,13 +17,15 @@ struct Enumeration {
   std::uint32_t returned = 0;
 };
 
-// The two calls: one to learn the size (its result is not looked at; a
-// failure before the size was set leaves it 0), one to fill a buffer of
-// exactly that size. nullopt when the size is 0.
+// The two calls: one to learn the size (whether it succeeded is not looked
+// at; a failure before the size was set leaves it 0), one to fill a buffer
+// of exactly that size. nullopt when the size is 0. A spooler library that
+// cannot be loaded is an error, not an empty list.
 Expected<std::optional<Enumeration>> enumerate(Spooler& spooler, std::uint32_t level) {
   std::uint32_t needed = 0;
   std::uint32_t returned = 0;
-  spooler.EnumPrinters(kEnumFlags, level, nullptr, 0, &needed, &returned);
+  SpoolResult sizing = spooler.EnumPrinters(kEnumFlags, level, nullptr, 0, &needed, &returned);
+  if (sizing.unbound) return fail(Error::wrap("EnumPrinters failed", sizing.unbound));
   if (needed == 0) return std::nullopt;
   Enumeration e;
   e.buf.resize(needed);

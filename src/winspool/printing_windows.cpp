@@ -49,6 +49,8 @@ class WindowsPrinting final : private WindowsParts, public SpoolerPrinting {
 
 }  // namespace
 
+std::unique_ptr<Files> makeWindowsFiles() { return std::make_unique<WindowsFiles>(); }
+
 std::unique_ptr<Printing> makeWindowsPrinting(PrintingSettings settings) {
   return std::make_unique<WindowsPrinting>(settings);
 }

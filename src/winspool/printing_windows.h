@@ -6,9 +6,13 @@
 
 #include "winspool/printing.h"
 #include "winspool/spooler_printing.h"
+#include "winspool/viewer.h"
 
 namespace tessary::winspool {
 
 std::unique_ptr<Printing> makeWindowsPrinting(PrintingSettings settings = {});
+
+// The file system as the viewer printing needs it.
+std::unique_ptr<Files> makeWindowsFiles();
 
 }  // namespace tessary::winspool

@@ -75,6 +75,26 @@ TEST(EnumPrinters, NoSizeMeansNoPrintersForTheListAndAnErrorForThePort) {
   }
 }
 
+TEST(EnumPrinters, AnUnloadableSpoolerIsAnErrorNotAnEmptyList) {
+  const Error unbound = Error::make("cannot load winspool.drv: The specified module could not be found.");
+  struct Unbound : FakeSpooler {
+    Error e;
+    SpoolResult EnumPrinters(std::uint32_t, std::uint32_t, std::byte*, std::uint32_t, std::uint32_t*,
+                             std::uint32_t*) override {
+      return SpoolResult{0, 0, e};
+    }
+  };
+  Unbound sp;
+  sp.e = unbound;
+  auto names = EnumPrinters(sp);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().text(), "EnumPrinters failed: " + unbound.text());
+  EXPECT_TRUE(names.error().is(unbound));
+  auto port = GetPrinterPort(sp, "x");
+  ASSERT_FALSE(port);
+  EXPECT_TRUE(port.error().is(unbound));
+}
+
 TEST(EnumPrinters, AFailedSecondCallIsAnErrorWithTheSystemCause) {
   // The size changes between the two calls (a printer was added): the
   // second call fails and is not retried.

@@ -1,0 +1,111 @@
+// test-viewer.exe: stands in for SumatraPDF.exe in the Windows tests (the
+// build puts it at bin\SumatraPDF.exe beside the test program). It takes
+// its orders from the environment, which it inherits from the test:
+//   TESSARY_VIEWER_RECORD=FILE   write argv, working folder and environment
+//                                to FILE (agent/record.h format), and the
+//                                STARTUPINFO flags and show-window value to
+//                                FILE.startup as "FLAGS SHOW"
+//   TESSARY_VIEWER_STDOUT=TEXT   write TEXT to standard output
+//   TESSARY_VIEWER_STDERR=TEXT   write TEXT and a line end to standard error
+//   TESSARY_VIEWER_HANG=FILE     start a copy of itself that waits until
+//                                killed, write its pid to FILE and our own
+//                                to FILE.viewer, then wait until killed too
+//   TESSARY_VIEWER_EXIT=N        exit with code N (decimal); 0 otherwise
+// Files are written under a temporary name and renamed, so a reader never
+// sees half of one. Single-threaded.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "agent/record.h"
+
+namespace {
+
+std::string utf8(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring env(const wchar_t* name) {
+  std::vector<wchar_t> buf(32768);
+  DWORD n = GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return {};
+  return std::wstring(buf.data(), n);
+}
+
+void writeAll(HANDLE h, const std::string& data) {
+  DWORD n = 0;
+  for (std::size_t done = 0; done < data.size(); done += n) {
+    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr)) ExitProcess(251);
+  }
+}
+
+void writeFileAtomically(const std::wstring& path, const std::string& data) {
+  std::wstring tmp = path + L".tmp" + std::to_wstring(GetCurrentProcessId());
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) ExitProcess(252);
+  writeAll(h, data);
+  CloseHandle(h);
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) ExitProcess(253);
+}
+
+void record(const std::wstring& file) {
+  tessary::testagent::Record r;
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  for (int i = 0; i < argc; ++i) r.args.push_back(utf8(argv[i]));
+  LocalFree(argv);
+  std::vector<wchar_t> cwd(32768);
+  DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
+  r.cwd = utf8(std::wstring_view(cwd.data(), n));
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) r.env.push_back(utf8(p));
+  FreeEnvironmentStringsW(block);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  GetStartupInfoW(&si);
+  writeFileAtomically(file + L".startup", std::to_string(si.dwFlags) + " " + std::to_string(si.wShowWindow));
+  writeFileAtomically(file, tessary::testagent::formatRecord(r));
+}
+
+[[noreturn]] void hang(const std::wstring& pidFile) {
+  std::vector<wchar_t> self(32768);
+  GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  // The child only waits: it must not see the order to hang itself.
+  SetEnvironmentVariableW(L"TESSARY_VIEWER_HANG", nullptr);
+  SetEnvironmentVariableW(L"TESSARY_VIEWER_RECORD", nullptr);
+  SetEnvironmentVariableW(L"TESSARY_VIEWER_WAIT", L"1");
+  std::wstring cmd = L"\"" + std::wstring(self.data()) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self.data(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    ExitProcess(254);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  writeFileAtomically(pidFile + L".viewer", std::to_string(GetCurrentProcessId()));
+  writeFileAtomically(pidFile, std::to_string(pi.dwProcessId));
+  for (;;) Sleep(INFINITE);
+}
+
+}  // namespace
+
+int main() {
+  if (!env(L"TESSARY_VIEWER_WAIT").empty()) {
+    for (;;) Sleep(INFINITE);
+  }
+  if (auto file = env(L"TESSARY_VIEWER_RECORD"); !file.empty()) record(file);
+  if (auto text = env(L"TESSARY_VIEWER_STDOUT"); !text.empty()) writeAll(GetStdHandle(STD_OUTPUT_HANDLE), utf8(text));
+  if (auto text = env(L"TESSARY_VIEWER_STDERR"); !text.empty()) {
+    writeAll(GetStdHandle(STD_ERROR_HANDLE), utf8(text) + "\r\n");
+  }
+  if (auto pidFile = env(L"TESSARY_VIEWER_HANG"); !pidFile.empty()) hang(pidFile);
+  return static_cast<int>(std::wcstoul(env(L"TESSARY_VIEWER_EXIT").c_str(), nullptr, 10));
+}
