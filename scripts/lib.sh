@@ -3,18 +3,29 @@
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Runs a command as root: directly when we are root, else through sudo
+# (which must then be allowed to run apt-get without a password prompt, or
+# the caller is asked for one).
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
 need_packages() {
   local missing=()
   for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if ((${#missing[@]})); then
     echo "== installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
 }
 
 # What building and running the Windows program needs.
 windows_packages=(cmake ninja-build g++ googletest g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 xvfb xauth)
+# What the printing tests and the printing benchmark print to: a CUPS
+# server of their own (cups brings the socket backend) and the Python
+# helper that starts it and the USB devices (tests/winspool/printer_rig.py).
+printer_rig_packages=(cups cups-client cups-bsd python3)
 
 configure_windows() {
   cmake -S "$root" -B "$root/build/windows" -G Ninja \
@@ -45,6 +56,16 @@ start_wine() {
   # before any test runs, so no first-run services hold a test's output.
   wineserver -p
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+}
+
+# The CUPS server and USB devices of tests/winspool/printer_rig.py in a rig
+# folder: started around the printing tests, stopped here as well in case a
+# run was cut short. Needs WINEPREFIX (for the USB devices' links).
+stop_printer_rig() {
+  local dir=$1
+  [ -d "$dir" ] || return 0
+  /usr/bin/python3 "$root/tests/winspool/printer_rig.py" usb-stop "$dir" || true
+  /usr/bin/python3 "$root/tests/winspool/printer_rig.py" cups-stop "$dir" || true
 }
 
 stop_wine() {

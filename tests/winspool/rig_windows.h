@@ -1,7 +1,8 @@
 // The real printing parts as a Windows test or benchmark sees them: the
 // CUPS queues that tests/winspool/printer_rig.py made (listed in
-// queues.txt of the rig folder, TESSARY_PRINTER_RIG), and the socket
-// printer behind a queue, served here over Winsock on 127.0.0.1.
+// queues.txt of the rig folder),
+// and the socket printer behind a queue, served here over Winsock on
+// 127.0.0.1.
 // Header-only; Windows only.
 #pragma once
 
@@ -28,19 +29,10 @@ struct Queue {
   std::uint16_t port = 0;
 };
 
-// The rig folder as a Windows path (the build gives a Unix one).
-inline std::string rigFolder() {
-  std::string p = TESSARY_PRINTER_RIG;
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return p;
-}
-
-// The queue made for `role`; nullopt when the rig has none (not started).
-inline std::optional<Queue> rigQueue(const std::string& role) {
-  std::ifstream in(rigFolder() + "\\queues.txt");
+// The queue made for `role` in a rig folder (a Windows path); nullopt when
+// the rig has none (not started).
+inline std::optional<Queue> rigQueue(const std::string& folder, const std::string& role) {
+  std::ifstream in(folder + "\\queues.txt");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent/agent_files.h"
 #include "base/text.h"
 #include "winspool/confirm.h"
 #include "winspool/printers.h"
@@ -28,8 +29,9 @@ constexpr Duration kBound = 60s;
 class SpoolerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto q = rigQueue("raw");
-    ASSERT_TRUE(q) << "no queue in " << testing::rigFolder() << " (tests/winspool/printer_rig.py cups-start)";
+    std::string rig = testagent::windowsPath(TESSARY_PRINTER_RIG);
+    auto q = rigQueue(rig, "raw");
+    ASSERT_TRUE(q) << "no queue in " << rig << " (tests/winspool/printer_rig.py cups-start)";
     queue = *q;
     printer = std::make_unique<SocketPrinter>(queue.port);
     ASSERT_FALSE(printer->error()) << printer->error().text();
