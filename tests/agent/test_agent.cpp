@@ -29,29 +29,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/program_io.h"
 #include "agent/record.h"
 
 namespace {
 
+using tessary::testagent::utf8;
+using tessary::testagent::writeAll;
+
 constexpr UINT kFailure = 250;
-
-std::string utf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-bool writeAll(HANDLE h, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr)) return false;
-    done += n;
-  }
-  return true;
-}
 
 [[noreturn]] void die(const std::string& what) {
   writeAll(GetStdHandle(STD_ERROR_HANDLE), "test-agent: " + what + "\n");
@@ -66,13 +52,7 @@ std::wstring ownPath() {
 }
 
 void writeFileAtomically(const std::wstring& path, const std::string& data) {
-  std::wstring tmp = path + L".tmp" + std::to_wstring(GetCurrentProcessId());
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) die("create " + utf8(tmp));
-  bool ok = writeAll(h, data);
-  CloseHandle(h);
-  if (!ok) die("write " + utf8(tmp));
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) die("rename to " + utf8(path));
+  if (std::string failed = tessary::testagent::writeFileAtomically(path, data); !failed.empty()) die(failed);
 }
 
 struct Agent {
@@ -105,15 +85,8 @@ void copyStdin(Agent&, const std::wstring&) {
 }
 
 void record(Agent& a, const std::wstring& file) {
-  tessary::testagent::Record r;
-  for (const auto& arg : a.argv) r.args.push_back(utf8(arg));
-  std::vector<wchar_t> cwd(32768);
-  DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
-  if (n == 0 || n >= cwd.size()) die("current folder");
-  r.cwd = utf8(std::wstring_view(cwd.data(), n));
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) r.env.push_back(utf8(p));
-  FreeEnvironmentStringsW(block);
+  tessary::testagent::Record r = tessary::testagent::describeSelf(a.argv);
+  if (r.cwd.empty()) die("current folder");
   writeFileAtomically(file, tessary::testagent::formatRecord(r));
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -78,6 +79,14 @@ class LauncherTest : public ::testing::Test {
 
   Process* start(const LaunchOptions& s) {
     auto p = launcher->start(s);
+    if (!p && p.error().code() == ERROR_INTERNAL_ERROR) {
+      // Wine's CreateProcessW says this when the new process died inside
+      // Wine's own start-up, before anything of the program ran (seen once
+      // in about a thousand launches, on a loaded machine). The same launch
+      // is made once more; a second failure is a failure.
+      std::fprintf(stderr, "note: start failed (%s); trying once more\n", p.error().text().c_str());
+      p = launcher->start(s);
+    }
     if (!p) {
       ADD_FAILURE() << p.error().text();
       return nullptr;

@@ -90,6 +90,21 @@ def stop_pid(pidfile):
     os.unlink(pidfile)
 
 
+def start_daemon(what, args, log, pidfile, ready):
+    """Starts args in a session of its own, output to log, its pid in
+    pidfile, and waits until ready() holds."""
+    with open(log, "w") as out:
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+    with open(pidfile, "w") as f:
+        f.write(str(proc.pid))
+
+    def up():
+        if proc.poll() is not None:
+            die(f"{what} ended at once; see {log}")
+        return ready()
+    wait_for(what, up)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -140,19 +155,11 @@ DefaultAuthType None
     for conf in ("raw.types", "raw.convs"):
         if os.path.exists("/etc/cups/" + conf):
             shutil.copy("/etc/cups/" + conf, d)
-    log = open(os.path.join(d, "log", "cupsd.out"), "w")
-    proc = subprocess.Popen(["/usr/sbin/cupsd", "-f", "-c", os.path.join(d, "cupsd.conf"),
-                             "-s", os.path.join(d, "cups-files.conf")],
-                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-    with open(os.path.join(base, "cupsd.pid"), "w") as f:
-        f.write(str(proc.pid))
-
-    def up():
-        if proc.poll() is not None:
-            die("cupsd ended at once; see " + os.path.join(d, "log"))
-        r = subprocess.run(["lpstat", "-h", sock, "-r"], capture_output=True, text=True)
-        return r.stdout.strip() == "scheduler is running"
-    wait_for("cupsd", up)
+    start_daemon("cupsd", ["/usr/sbin/cupsd", "-f", "-c", os.path.join(d, "cupsd.conf"),
+                           "-s", os.path.join(d, "cups-files.conf")],
+                 os.path.join(d, "log", "cupsd.out"), os.path.join(base, "cupsd.pid"),
+                 lambda: subprocess.run(["lpstat", "-h", sock, "-r"], capture_output=True,
+                                        text=True).stdout.strip() == "scheduler is running")
 
     run = secrets.token_hex(3)
     lines = []
@@ -258,17 +265,8 @@ def usb_start(base):
     ready = os.path.join(base, "usb.ready")
     if os.path.exists(ready):
         os.unlink(ready)
-    log = open(os.path.join(base, "usb.log"), "w")
-    proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "usb-serve", base, prefix],
-                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-    with open(os.path.join(base, "usb.pid"), "w") as f:
-        f.write(str(proc.pid))
-
-    def up():
-        if proc.poll() is not None:
-            die("the USB device helper ended at once; see " + os.path.join(base, "usb.log"))
-        return os.path.exists(ready)
-    wait_for("the USB devices", up)
+    start_daemon("the USB device helper", [sys.executable, os.path.abspath(__file__), "usb-serve", base, prefix],
+                 os.path.join(base, "usb.log"), os.path.join(base, "usb.pid"), lambda: os.path.exists(ready))
 
 
 def usb_stop(base):

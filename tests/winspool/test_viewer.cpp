@@ -20,17 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/program_io.h"
 #include "agent/record.h"
 
 namespace {
 
-std::string utf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using tessary::testagent::utf8;
 
 std::wstring env(const wchar_t* name) {
   std::vector<wchar_t> buf(32768);
@@ -40,38 +35,23 @@ std::wstring env(const wchar_t* name) {
 }
 
 void writeAll(HANDLE h, const std::string& data) {
-  DWORD n = 0;
-  for (std::size_t done = 0; done < data.size(); done += n) {
-    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr)) ExitProcess(251);
-  }
+  if (!tessary::testagent::writeAll(h, data)) ExitProcess(251);
 }
 
 void writeFileAtomically(const std::wstring& path, const std::string& data) {
-  std::wstring tmp = path + L".tmp" + std::to_wstring(GetCurrentProcessId());
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) ExitProcess(252);
-  writeAll(h, data);
-  CloseHandle(h);
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) ExitProcess(253);
+  if (!tessary::testagent::writeFileAtomically(path, data).empty()) ExitProcess(252);
 }
 
 void record(const std::wstring& file) {
-  tessary::testagent::Record r;
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  for (int i = 0; i < argc; ++i) r.args.push_back(utf8(argv[i]));
+  std::vector<std::wstring> args(argv, argv + argc);
   LocalFree(argv);
-  std::vector<wchar_t> cwd(32768);
-  DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
-  r.cwd = utf8(std::wstring_view(cwd.data(), n));
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) r.env.push_back(utf8(p));
-  FreeEnvironmentStringsW(block);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   GetStartupInfoW(&si);
   writeFileAtomically(file + L".startup", std::to_string(si.dwFlags) + " " + std::to_string(si.wShowWindow));
-  writeFileAtomically(file, tessary::testagent::formatRecord(r));
+  writeFileAtomically(file, tessary::testagent::formatRecord(tessary::testagent::describeSelf(args)));
 }
 
 [[noreturn]] void hang(const std::wstring& pidFile) {
