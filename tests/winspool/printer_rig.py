@@ -25,7 +25,7 @@ the queues when a Windows process starts, so the server is started first and
 CUPS_SERVER=DIR/cups/cups.sock is set for the Windows processes.
 """
 
-import errno
+import fcntl
 import os
 import pty
 import secrets
@@ -35,6 +35,7 @@ import signal
 import socket
 import subprocess
 import sys
+import termios
 import time
 import tty
 
@@ -185,6 +186,24 @@ def link_path(prefix, serial):
     return os.path.join(prefix, "dosdevices", f"{USB_PREFIX}{serial}#{USB_CLASS}")
 
 
+def hold_as_terminal(slave):
+    """Makes the pty the controlling terminal of a session of its own, held
+    by a child that only waits; returns the child's pid. The wineserver
+    opens the devices for Wine's processes, and a tty that belongs to no
+    session would become the wineserver's controlling terminal: closing the
+    pty later would send it SIGHUP (on which it dumps all its objects)."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            while True:
+                signal.pause()
+        finally:
+            os._exit(0)
+    return pid
+
+
 class Device:
     def __init__(self, prefix, serial, script):
         self.serial = serial
@@ -192,6 +211,7 @@ class Device:
         self.master, self.slave = pty.openpty()
         tty.setraw(self.master)
         tty.setraw(self.slave)
+        self.holder = hold_as_terminal(self.slave)
         self.link = link_path(prefix, serial)
         if os.path.lexists(self.link):
             os.unlink(self.link)
@@ -228,6 +248,8 @@ class Device:
     def close(self):
         if os.path.lexists(self.link):
             os.unlink(self.link)
+        os.kill(self.holder, signal.SIGKILL)
+        os.waitpid(self.holder, 0)
 
 
 def usb_serve(base, prefix):
