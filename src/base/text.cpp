@@ -133,6 +133,15 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds unit) {
+  std::int64_t n = d.count(), u = unit.count();
+  std::int64_t r = n % u;
+  if (r < 0) r = -r;
+  std::int64_t down = n - (n < 0 ? -r : r);
+  if (r < u - r) return std::chrono::nanoseconds(down);
+  return std::chrono::nanoseconds(n < 0 ? down - u : down + u);
+}
+
 std::string hexLower(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

@@ -59,6 +59,10 @@ std::string fromWide(std::wstring_view s);
 // µs or ns; negative values with a leading minus.
 std::string formatDuration(std::chrono::nanoseconds d);
 
+// d rounded to a whole number of units (a positive unit), halves away from
+// zero: 7.5 s to seconds is 8 s, -7.5 s is -8 s.
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds unit);
+
 // Lower-case hexadecimal, two digits per byte, high half first.
 std::string hexLower(std::span<const std::uint8_t> bytes);
 

@@ -24,17 +24,6 @@ std::string exitCodeText(std::int64_t code) {
   return "exited with code " + std::to_string(code);
 }
 
-// Rounds to the nearest millisecond, halves away from zero.
-Duration roundToMillis(Duration d) {
-  constexpr std::int64_t ms = 1'000'000;
-  std::int64_t n = d.count();
-  std::int64_t r = n % ms;
-  if (r < 0) r = -r;
-  std::int64_t down = n - (n < 0 ? -r : r);
-  if (r + r < ms) return Duration(down);
-  return Duration(n < 0 ? down - ms : down + ms);
-}
-
 std::string commandText(const std::string& path, const std::vector<std::string>& args) {
   std::string out = path;
   for (const auto& a : args) out += " " + a;
@@ -126,7 +115,7 @@ void Supervisor::Run(const Context& ctx) {
       if (ran >= StableAfter) Backoff.Reset();
       delay = Backoff.Next();
     }
-    logLine("agent " + r.result.text() + " after " + formatDuration(roundToMillis(ran)) + "; restarting in " +
+    logLine("agent " + r.result.text() + " after " + formatDuration(roundDuration(ran, 1ms)) + "; restarting in " +
             formatDuration(delay));
     auto restartAt = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
     update([&](Status& st) {

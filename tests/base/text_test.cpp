@@ -32,6 +32,17 @@ TEST(Duration, Text) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
 }
 
+TEST(Duration, RoundsHalvesAwayFromZero) {
+  struct Case {
+    std::chrono::nanoseconds d, unit, want;
+  } cases[] = {
+      {7400ms, 1s, 7s},     {7500ms, 1s, 8s},   {7499999999ns, 1s, 7s}, {-7500ms, 1s, -8s},
+      {-7400ms, 1s, -7s},   {90s, 1s, 90s},     {0ns, 1s, 0s},          {1500us, 1ms, 2ms},
+      {1499999ns, 1ms, 1ms}, {-500us, 1ms, -1ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roundDuration(c.d, c.unit), c.want) << c.d.count();
+}
+
 TEST(Utf, RoundTripsAndRejectsNul) {
   auto w = toUtf16("caf\xc3\xa9 \xf0\x9f\x96\xa8");
   ASSERT_TRUE(w);

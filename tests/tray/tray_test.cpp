@@ -1,0 +1,274 @@
+// The tray's event loop against a fake facility and fake desktop services:
+// what it shows for snapshots, what its menu commands do, and that it goes
+// away when the supervision loop has ended.
+#include "tray/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tray/fake_facility.h"
+#include "tray/icon.h"
+
+namespace tessary::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using Shown = testing::FakeFacility::Shown;
+using Row = testing::FakeFacility::Row;
+
+// Desktop services that record their calls; the quit question waits for
+// the test's answer.
+class FakeDesktop {
+ public:
+  Desktop desktop() {
+    return {[this](const std::string& target) {
+              std::lock_guard lk(m_);
+              opened_.push_back(target);
+              return Error();
+            },
+            [this](const std::string& title, const std::string& text) {
+              {
+                std::lock_guard lk(m_);
+                questions_.push_back(title + "|" + text);
+              }
+              asked_.putNewest(true);
+              return answers_.take();
+            }};
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lk(m_);
+    return opened_;
+  }
+  std::vector<std::string> questions() const {
+    std::lock_guard lk(m_);
+    return questions_;
+  }
+  // Waits until the question is shown.
+  bool waitAsked() {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), testing::kBound);
+    return asked_.take(ctx).has_value();
+  }
+  void reply(bool yes) { answers_.putNewest(yes); }
+  bool answer(bool yes) {
+    if (!waitAsked()) return false;
+    reply(yes);
+    return true;
+  }
+
+ private:
+  Slot<bool> asked_;
+  mutable std::mutex m_;
+  std::vector<std::string> opened_, questions_;
+  Slot<bool> answers_;
+};
+
+// A tray running on its own thread, as start-up runs it on the main one.
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts.Status = &statuses;
+    opts.Restart = [this] { ++restarts; };
+    opts.Quit = [this] { ++quits; };
+    opts.Done = &done;
+    opts.LogDir = "C:\\Tessary\\logs";
+  }
+  void start() {
+    desktopServices = desktop.desktop();
+    runner = std::jthread([this] {
+      result = tray::Run(opts, facility, desktopServices);
+      returned.fire();
+    });
+    ASSERT_TRUE(facility.waitFor([](const Shown& s) { return s.ready; }));
+  }
+  void TearDown() override {
+    done.fire();
+    EXPECT_TRUE(returned.waitUntil(Clock::now() + testing::kBound)) << "Run did not return after Done";
+  }
+  // The loop waits for events again: whatever it was handling is done.
+  bool idle() { return facility.clicks().waitOpen(Clock::now() + testing::kBound); }
+  // The status line shows text and the loop has finished that snapshot.
+  bool statusIs(const std::string& text) {
+    return facility.waitFor([&](const Shown& s) { return s.menu.size() == 7 && s.menu[0].title == text; }) && idle();
+  }
+  bool dashboardEnabled(bool enabled) {
+    return facility.waitFor([&](const Shown& s) { return s.menu.size() == 7 && s.menu[2].enabled == enabled; }) &&
+           idle();
+  }
+
+  Slot<supervisor::Status> statuses;
+  Event done, returned;
+  std::atomic<int> restarts{0}, quits{0};
+  Options opts;
+  testing::FakeFacility facility;
+  FakeDesktop desktop;
+  Desktop desktopServices;
+  Error result;
+  std::jthread runner;
+};
+
+supervisor::Status running(std::string version, std::string dashboard = "") {
+  supervisor::Status st;
+  st.State = "running";
+  st.PID = 42;
+  st.Connected = true;
+  st.AgentVersion = std::move(version);
+  st.DashboardURL = std::move(dashboard);
+  return st;
+}
+
+TEST_F(TrayTest, ReadyShowsAmberStartingAndTheMenu) {
+  start();
+  Shown s = facility.shown();
+  EXPECT_EQ(s.icon, icon(amber));
+  EXPECT_EQ(s.tooltip, "Tessary");
+  std::vector<Row> want = {
+      {"Starting\u2026", "", false, false},
+      {"", "", true, true},
+      {"Open dashboard", "Open the Tessary dashboard in the browser", false, false},
+      {"Restart agent", "Restart the print agent", true, false},
+      {"Open logs folder", "", true, false},
+      {"", "", true, true},
+      {"Quit Tessary", "Stop the print agent", true, false},
+  };
+  EXPECT_EQ(s.menu, want);
+}
+
+TEST_F(TrayTest, SnapshotSetsStatusLineTooltipAndColour) {
+  start();
+  statuses.putNewest(running("1.4.2"));
+  ASSERT_TRUE(statusIs("Running (v1.4.2)"));
+  Shown s = facility.shown();
+  EXPECT_EQ(s.tooltip, "Tessary: Running (v1.4.2)");
+  EXPECT_EQ(s.icon, icon(green));
+
+  supervisor::Status stopping;
+  stopping.State = "stopping";
+  statuses.putNewest(stopping);
+  ASSERT_TRUE(statusIs("Stopping\u2026"));
+  EXPECT_EQ(facility.shown().icon, icon(gray));
+  EXPECT_EQ(facility.shown().tooltip, "Tessary: Stopping\u2026");
+}
+
+TEST_F(TrayTest, DashboardFollowsTheSnapshotsAddress) {
+  start();
+  auto dashboard = facility.item("Open dashboard");
+  statuses.putNewest(running("2.0", "http://127.0.0.1:8080/"));
+  ASSERT_TRUE(dashboardEnabled(true));
+  ASSERT_TRUE(facility.click(dashboard));
+  ASSERT_TRUE(facility.click(dashboard));  // the loop is waiting again: the first click is done
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(desktop.opened(), (std::vector<std::string>{"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"}));
+
+  statuses.putNewest(running("2.0"));
+  ASSERT_TRUE(dashboardEnabled(false));
+  ASSERT_TRUE(facility.click(dashboard));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(desktop.opened().size(), 2u);
+}
+
+TEST_F(TrayTest, RestartAndOpenLogsUseTheirHooks) {
+  start();
+  ASSERT_TRUE(facility.click(facility.item("Restart agent")));
+  ASSERT_TRUE(facility.click(facility.item("Open logs folder")));
+  ASSERT_TRUE(facility.click(facility.item("Restart agent")));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(restarts, 2);
+  EXPECT_EQ(desktop.opened(), std::vector<std::string>{"C:\\Tessary\\logs"});
+  EXPECT_EQ(quits, 0);
+}
+
+TEST_F(TrayTest, QuitAsksFirstNoChangesNothingYesStops) {
+  start();
+  auto quit = facility.item("Quit Tessary");
+  ASSERT_TRUE(facility.click(quit));
+  ASSERT_TRUE(desktop.answer(false));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(facility.shown().menu[0].title, "Starting\u2026");
+  EXPECT_EQ(desktop.questions(),
+            std::vector<std::string>{"Tessary|Stop Tessary?\n\nThe POS can't print until it's started again (from the "
+                                     "desktop shortcut, or by restarting the PC)."});
+
+  ASSERT_TRUE(facility.click(quit));
+  ASSERT_TRUE(desktop.answer(true));
+  ASSERT_TRUE(statusIs("Stopping\u2026"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(quits, 1);
+  // Quitting only starts the program's stop: the tray stays until Done
+  // and keeps showing snapshots.
+  EXPECT_FALSE(returned.fired());
+  EXPECT_EQ(facility.shown().quits, 0);
+  statuses.putNewest(running("1.0"));
+  ASSERT_TRUE(statusIs("Running (v1.0)"));
+}
+
+TEST_F(TrayTest, ClicksWhileBusyAreDropped) {
+  start();
+  ASSERT_TRUE(facility.click(facility.item("Quit Tessary")));
+  ASSERT_TRUE(desktop.waitAsked());  // the question is up: the loop is busy
+  EXPECT_FALSE(facility.clicks().offer(facility.item("Restart agent")));
+  EXPECT_FALSE(facility.clicks().offer(facility.item("Restart agent")));
+  desktop.reply(false);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(TrayTest, DoneRemovesTheTrayAndRunReturns) {
+  start();
+  done.fire();
+  ASSERT_TRUE(returned.waitUntil(Clock::now() + testing::kBound));
+  Shown s = facility.shown();
+  EXPECT_EQ(s.quits, 1);
+  EXPECT_TRUE(s.exited);
+  EXPECT_FALSE(result);
+}
+
+TEST_F(TrayTest, DoneWhileASnapshotWaits) {
+  // Both are ready before the loop first looks; either may be handled
+  // first, and the tray goes away in both cases.
+  statuses.putNewest(running("1.0"));
+  done.fire();
+  start();
+  ASSERT_TRUE(returned.waitUntil(Clock::now() + testing::kBound));
+  EXPECT_EQ(facility.shown().quits, 1);
+}
+
+TEST_F(TrayTest, BurstOfSnapshotsEndsShowingTheNewest) {
+  start();
+  supervisor::Status starting;
+  starting.State = "starting";
+  for (int i = 0; i < 200; ++i) {
+    statuses.putNewest(i % 2 ? running("1.0") : starting);
+  }
+  statuses.putNewest(running("9.9"));
+  ASSERT_TRUE(statusIs("Running (v9.9)"));
+  EXPECT_EQ(facility.shown().icon, icon(green));
+}
+
+TEST(TrayRun, IconThatCannotBeShownReturnsTheErrorAtOnce) {
+  Slot<supervisor::Status> statuses;
+  Event done;
+  Options o{&statuses, [] {}, [] {}, &done, "logs"};
+  testing::FakeFacility f;
+  f.failWith = Error::make("no notification area");
+  Desktop d{[](const std::string&) { return Error(); }, [](const std::string&, const std::string&) { return false; }};
+  Error e = tray::Run(o, f, d);
+  EXPECT_EQ(e.text(), "no notification area");
+  EXPECT_FALSE(f.shown().ready);
+}
+
+TEST(TrayRun, FacilityThatEndsOnItsOwnDoesNotHoldRun) {
+  Slot<supervisor::Status> statuses;
+  Event done;
+  Options o{&statuses, [] {}, [] {}, &done, "logs"};
+  testing::FakeFacility f;
+  f.endsOnItsOwn = true;
+  Desktop d{[](const std::string&) { return Error(); }, [](const std::string&, const std::string&) { return false; }};
+  EXPECT_FALSE(tray::Run(o, f, d));
+  EXPECT_TRUE(f.shown().exited);
+  EXPECT_EQ(f.shown().quits, 0);
+}
+
+}  // namespace
+}  // namespace tessary::tray
