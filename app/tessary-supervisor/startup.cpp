@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,8 +15,10 @@
 #include "options.h"
 #include "platform/instance.h"
 #include "platform/launcher_windows.h"
+#include "platform/window_windows.h"
 #include "stop_windows.h"
 #include "supervisor/supervisor.h"
+#include "tray/tray.h"
 #include "version.h"
 
 namespace tessary::app {
@@ -39,12 +42,12 @@ int runProgram(const std::vector<std::string>& argv) {
   std::span<const std::string> rest(argv);
   if (!rest.empty()) rest = rest.subspan(1);
 
-  // 1. Options.
+  // Options.
   auto parsed = parseOptions(rest, program, logs::standardError());
   if (!parsed.options) return parsed.exitStatus;
   const Options& opt = *parsed.options;
 
-  // 2. Our own path.
+  // Our own path.
   auto exe = platform::exePath();
   if (!exe) {
     logs::Logger stderrLog(logs::standardError());
@@ -52,14 +55,14 @@ int runProgram(const std::vector<std::string>& argv) {
     return 1;
   }
 
-  // 3. Folders.
+  // Folders.
   Folders dirs = deriveFolders(*exe, opt, PathStyle::Windows);
 
-  // 4. The two daily logs; nothing touches the disk before the first write.
+  // The two daily logs; nothing touches the disk before the first write.
   logs::Daily supervisorLog(dirs.logDir, "supervisor", 7);
   logs::Daily agentLog(dirs.logDir, "agent-output", 7);
 
-  // 5. Console tee.
+  // Console tee.
   Writer* logOut = &supervisorLog;
   Writer* agentOut = &agentLog;
   std::optional<logs::Tee> logTee, agentTee;
@@ -70,10 +73,10 @@ int runProgram(const std::vector<std::string>& argv) {
     agentOut = &*agentTee;
   }
 
-  // 6. Logger.
+  // Logger.
   logs::Logger logger(*logOut);
 
-  // 7. One supervisor per logon session.
+  // One supervisor per logon session.
   auto guard = platform::SingleInstance();
   if (!guard) {
     if (guard.error().is(platform::ErrAlreadyRunning)) {
@@ -86,46 +89,80 @@ int runProgram(const std::vector<std::string>& argv) {
     return 1;
   }
 
-  // 8. The stop context, and the quit context derived from it.
+  // The stop context, and the quit context derived from it. A stop
+  // request that comes while the program is still starting cancels them
+  // like any other: the loop then stops the agent it is launching.
   auto [stopCtx, stop] = Context::withCancel(Context::background());
   auto [quitCtx, quit] = Context::withCancel(stopCtx);
   Event done;
-  auto stopSignals = std::make_unique<StopRequests>(stop, &done, kEndSessionWait);
-  if (stopSignals->windowError()) {
-    logger.log("warning: only console events can stop the supervisor: " + stopSignals->windowError().text());
-  }
+  // Fires when the shutdown steps have run; shared with the console
+  // handler, which may still wait on it after this function has returned.
+  auto finished = std::make_shared<Event>();
+  bool shutDown = false;
+  std::jthread runTask;
+  std::function<void()> shutdown;
+  StopRequests stopSignals(StopHooks{
+      stop,
+      [finished] { finished->waitUntil(Clock::now() + kEndSessionWait); },
+      // On this thread, inside the message loop: the program's stop has to
+      // finish here, before the system ends the process.
+      [&] {
+        if (done.waitUntil(Clock::now() + kEndSessionWait)) shutdown();
+      },
+  });
 
-  // 9. The supervisor.
+  // The supervisor.
   auto launcher = platform::makeWindowsLauncher();
   supervisor::Supervisor sup(dirs.agent, opt.positional, dirs.agentDir, agentOut, &logger, launcher.get());
   sup.Version = TESSARY_VERSION_TEXT;
   sup.OnQuit = quit;
 
-  // 11. Status snapshots for whoever shows them.
+  // Status snapshots for whoever shows them.
   Slot<supervisor::Status> statuses;
   sup.OnStatus = [&statuses](const supervisor::Status& st) { replace(statuses, st); };
 
-  // 12.
+  // The start line.
   logger.log("supervisor " + std::string(TESSARY_VERSION_TEXT) + " started (pid " +
              std::to_string(GetCurrentProcessId()) + "), agent: " + dirs.agent);
 
-  // 13. The loop on its own task; `done` fires when it has returned.
-  std::jthread runTask([&, ctx = quitCtx] {
+  // The loop on its own task; `done` fires when it has returned.
+  runTask = std::jthread([&, ctx = quitCtx] {
     sup.Run(ctx);
     done.fire();
   });
 
-  // 15. Without a tray the main thread only waits.
-  done.wait();
-  runTask.join();
+  // Shutdown, once: after the loop has ended, or from the session's end.
+  shutdown = [&] {
+    if (std::exchange(shutDown, true)) return;
+    runTask.join();
+    logger.log("supervisor stopped");
+    quit();
+    stopSignals.release();
+    guard->release();
+    agentLog.close();
+    supervisorLog.close();
+    finished->fire();
+  };
 
-  // Shutdown.
-  logger.log("supervisor stopped");
-  quit();
-  stopSignals.reset();
-  guard->release();
-  agentLog.close();
-  supervisorLog.close();
+  // The windows come after the launch has begun: on a cold desktop the
+  // first one can take seconds, and nothing waits for them. Until the
+  // window exists, only console events can stop the program.
+  if (Error e = stopSignals.openWindow()) {
+    logger.log("warning: only console events can stop the supervisor: " + e.text());
+  }
+
+  // The tray on this thread; its message loop serves the stop window
+  // too. It returns when the tray has gone after the loop ended, or at
+  // once when there is no icon to show.
+  if (!opt.noTray) {
+    tray::Options trayOpts{&statuses, [&sup] { sup.Restart(); }, quit, &done, dirs.logDir};
+    if (Error e = tray::Run(trayOpts)) logger.log("warning: no tray icon, running headless: " + e.text());
+  }
+
+  // Headless, or once the tray has gone, the same loop serves the stop
+  // window until the run task is done.
+  platform::PumpMessages(done);
+  shutdown();
   return 0;
 }
 

@@ -3,46 +3,63 @@
 // A console program hears Ctrl+C, Ctrl+Break and the console's close,
 // log-off and shutdown events through its control handler. This program
 // usually has no console, so it also keeps a hidden top-level window that
-// hears WM_CLOSE (what `taskkill` without /f sends) and the session's end
-// (WM_QUERYENDSESSION, WM_ENDSESSION). Every one of them cancels the stop
-// context. Where the system ends the process soon after the event returns
-// (console close, log-off, shutdown), the handler first waits, bounded, for
-// the program to finish stopping the agent.
+// hears WM_CLOSE (what `taskkill` without /f sends to every top-level
+// window) and the session's end (WM_QUERYENDSESSION, WM_ENDSESSION). Every
+// one of them cancels the stop context. Where the system ends the process
+// soon after the event's handler returns (console close, log-off,
+// shutdown), the handler first lets the program finish its stop, bounded.
 //
-// Created and destroyed on the main thread; the window lives on a thread of
-// its own, owned and joined by this object.
+// Created on the main thread, whose message loop serves the window; the
+// console handler runs on a thread of the system's.
 #pragma once
 
+#include <windows.h>
+
+#include <atomic>
 #include <functional>
-#include <memory>
-#include <thread>
 
 #include "base/context.h"
+#include "platform/handle_windows.h"
+#include "platform/window_windows.h"
 
 namespace tessary::app {
 
-class StopRequests {
+struct StopHooks {
+  // Cancels the stop context; called for every stop request.
+  CancelFunc cancel;
+  // After cancel, where the process ends as soon as the handler returns;
+  // each returns once the program has stopped in order or a bound has
+  // passed. consoleEnd runs on the system's console-handler thread, even
+  // after start-up has returned; sessionEnd runs on the window's thread,
+  // inside its message loop.
+  std::function<void()> consoleEnd;
+  std::function<void()> sessionEnd;
+};
+
+class StopRequests final : platform::WindowHandler {
  public:
-  // cancel: cancels the stop context. finished: fires when the program has
-  // stopped the agent and may end. endWait bounds the waits described above.
-  StopRequests(CancelFunc cancel, const Event* finished, Duration endWait);
-  // Ends the capture: no more stop requests reach the program.
+  // Captures the console's events at once.
+  explicit StopRequests(StopHooks hooks);
+  // Ends the capture and destroys the window (on the thread that made it).
   ~StopRequests();
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;
 
-  // The window could not be made (no desktop, as under Wine without a
-  // display): only console events are heard.
-  const Error& windowError() const { return windowError_; }
+  // Makes the hidden window on the calling thread, which must then serve
+  // its messages. Made after the agent's launch has begun: on a cold
+  // desktop a first window can take seconds.
+  Error openWindow();
+
+  // Ends the capture: no request reaches the program any more. Any thread;
+  // also from inside one of the handlers.
+  void release();
 
  private:
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) override;
 
-  CancelFunc cancel_;
-  const Event* finished_;
-  Duration endWait_;
-  Error windowError_;
-  void* hwnd_ = nullptr;
-  std::jthread thread_;
+  StopHooks hooks_;
+  std::atomic<bool> active_{true};
+  platform::UniqueWindow window_;
 };
 
 }  // namespace tessary::app

@@ -74,9 +74,30 @@ struct KeyTraits {
   static void close(pointer h) noexcept { ::RegCloseKey(h); }
 };
 
+// User-interface objects, each with its own destroying call. A window is
+// destroyed on the thread that created it.
+struct IconTraits {
+  using pointer = HICON;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::DestroyIcon(h); }
+};
+struct MenuTraits {
+  using pointer = HMENU;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::DestroyMenu(h); }
+};
+struct WindowTraits {
+  using pointer = HWND;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::DestroyWindow(h); }
+};
+
 using UniqueHandle = UniqueResource<NullHandleTraits>;
 using UniqueFile = UniqueResource<FileHandleTraits>;
 using UniqueJob = UniqueResource<JobHandleTraits>;
 using UniqueKey = UniqueResource<KeyTraits>;
+using UniqueIcon = UniqueResource<IconTraits>;
+using UniqueMenu = UniqueResource<MenuTraits>;
+using UniqueWindow = UniqueResource<WindowTraits>;
 
 }  // namespace tessary::platform

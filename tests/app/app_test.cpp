@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "agent/agent_files.h"
@@ -13,6 +14,7 @@
 #include "base/slot.h"
 #include "base/text.h"
 #include "platform/launcher_windows.h"
+#include "tray/icon.h"
 
 namespace tessary {
 namespace {
@@ -68,25 +70,48 @@ class Supervisor {
   }
 
   // What `taskkill /pid N` (without /f) does: WM_CLOSE to the process's
-  // top-level windows.
+  // top-level windows. The program makes its windows after the agent's
+  // launch has begun, so this first waits, bounded, until the window that
+  // hears stop requests is there, as a person would wait for the program
+  // to have started.
   bool requestClose() {
+    if (!waitForWindow(L"TessarySupervisorStopWindow")) return false;
+    for (const auto& [cls, h] : topLevelWindows()) PostMessageW(h, WM_CLOSE, 0, 0);
+    return true;
+  }
+
+  // Waits, bounded, until the process has a top-level window of the class;
+  // false when it ended or the bound passed first. Windows come and go
+  // without an event another process can wait on, so this looks again
+  // every 50 ms.
+  bool waitForWindow(const std::wstring& cls) {
+    auto deadline = Clock::now() + kBound;
+    while (!topLevelWindows().contains(cls)) {
+      if (Clock::now() >= deadline || result_) return false;
+      auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
+      if (auto r = exit_.take(ctx)) result_ = *r;
+    }
+    return true;
+  }
+
+  // The process's top-level windows by class.
+  std::multimap<std::wstring, HWND> topLevelWindows() const {
     struct Find {
       DWORD pid;
-      int sent = 0;
-    } find{pid()};
+      std::multimap<std::wstring, HWND> windows;
+    } f{pid(), {}};
     EnumWindows(
         [](HWND h, LPARAM lp) -> BOOL {
           auto* f = reinterpret_cast<Find*>(lp);
           DWORD owner = 0;
           GetWindowThreadProcessId(h, &owner);
-          if (owner == f->pid) {
-            PostMessageW(h, WM_CLOSE, 0, 0);
-            ++f->sent;
-          }
+          wchar_t cls[256];
+          int n = GetClassNameW(h, cls, 256);
+          if (owner == f->pid) f->windows.emplace(std::wstring(cls, n > 0 ? n : 0), h);
           return TRUE;
         },
-        reinterpret_cast<LPARAM>(&find));
-    return find.sent > 0;
+        reinterpret_cast<LPARAM>(&f));
+    return f.windows;
   }
 
   void kill() { proc_->terminate(1); }
@@ -153,6 +178,80 @@ TEST(App, ExeCarriesVersionResourceAndManifest) {
   EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
 }
 
+// The file icon is the tray's gray picture, made by the same drawing code.
+TEST(App, ExeIconIsTheGrayTrayIcon) {
+  auto path = toWide(supervisorPath());
+  ASSERT_TRUE(path);
+  HMODULE exe = LoadLibraryExW(path->c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(exe, nullptr);
+  HICON icon = static_cast<HICON>(LoadImageW(exe, MAKEINTRESOURCEW(1), IMAGE_ICON, 32, 32, 0));
+  FreeLibrary(exe);
+  ASSERT_NE(icon, nullptr) << systemErrorText(GetLastError());
+  ICONINFO info{};
+  ASSERT_TRUE(GetIconInfo(icon, &info));
+  BITMAPINFO bmi{};
+  bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
+  bmi.bmiHeader.biWidth = 32;
+  bmi.bmiHeader.biHeight = -32;  // top row first
+  bmi.bmiHeader.biPlanes = 1;
+  bmi.bmiHeader.biBitCount = 32;
+  bmi.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint32_t> bgra(32 * 32);
+  HDC dc = GetDC(nullptr);
+  int rows = GetDIBits(dc, info.hbmColor, 0, 32, bgra.data(), &bmi, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, dc);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  DestroyIcon(icon);
+  ASSERT_EQ(rows, 32);
+  tray::Canvas want = tray::drawIcon(tray::gray);
+  for (int i = 0; i < 32 * 32; ++i) {
+    std::uint32_t p = bgra[static_cast<std::size_t>(i)];
+    tray::Color got{static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p),
+                    static_cast<std::uint8_t>(p >> 24)};
+    ASSERT_EQ(got, want[static_cast<std::size_t>(i)]) << "pixel (" << i % 32 << ", " << i / 32 << ")";
+  }
+}
+
+// The exe ships without its symbol table; the symbols are in
+// tessary-supervisor.debug beside it, which the exe names.
+TEST(App, ExeIsStrippedAndLinksItsSymbols) {
+  std::string image = readFile(supervisorPath());
+  ASSERT_GT(image.size(), 0x40u);
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(image.at(at + static_cast<std::size_t>(i)));
+    return v;
+  };
+  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(u32(at) & 0xFFFF); };
+  std::size_t pe = u32(0x3C);
+  ASSERT_EQ(image.substr(pe, 4), std::string("PE\0\0", 4));
+  std::size_t file = pe + 4;
+  // No symbols; what remains of the table is the string table holding the
+  // long section names.
+  EXPECT_EQ(u32(file + 12), 0u) << "symbol count";
+  std::size_t strings = u32(file + 8);
+  std::size_t sections = file + 20 + u16(file + 16);
+  std::string link;
+  for (std::size_t i = 0; i < u16(file + 2); ++i) {
+    std::size_t sec = sections + i * 40;
+    std::string name = image.substr(sec, 8);
+    name = name.substr(0, name.find('\0'));
+    if (name.rfind("/", 0) == 0 && strings != 0) {
+      std::size_t at = strings + std::stoul(name.substr(1));
+      name = image.substr(at, image.find('\0', at) - at);
+    }
+    if (name == ".gnu_debuglink") {
+      std::string data = image.substr(u32(sec + 20), u32(sec + 16));
+      link = data.substr(0, data.find('\0'));
+    }
+  }
+  EXPECT_EQ(link, "tessary-supervisor.debug");
+  std::string debug = supervisorPath();
+  debug = debug.substr(0, debug.rfind('\\') + 1) + "tessary-supervisor.debug";
+  EXPECT_TRUE(testagent::fileExists(debug)) << debug;
+}
+
 TEST(App, OptionErrorExitsWithStatus2AndUsage) {
   TempDir d;
   Supervisor s(supervisorPath(), {"-bogus"}, d.path());
@@ -198,6 +297,41 @@ TEST(App, NoOptionsRunsTessaryBesideTheProgramAndStopsOnClose) {
   auto lastLine = log.substr(log.rfind('\n', log.size() - 2) + 1);
   EXPECT_NE(lastLine.find(" supervisor stopped\n"), std::string::npos) << log;
   EXPECT_EQ(lastLine.size(), std::string("2025/03/07 14:05:09 supervisor stopped\n").size());
+}
+
+// A stop request that comes as soon as the program can hear one, while it
+// is still starting, is not lost: the program stops in order.
+TEST(App, CloseDuringStartUpStopsInOrder) {
+  TempDir data;
+  Supervisor s(supervisorPath(), {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--wait"},
+               data.path());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  ASSERT_TRUE(s.requestClose()) << s.out.text();
+  EXPECT_EQ(s.waitExit(), 0);
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_TRUE(log.ends_with(" supervisor stopped\n")) << log;
+}
+
+// With the tray, its window is one of the program's; without it there is
+// only the window that hears stop requests.
+TEST(App, TrayWindowOnlyWithoutNoTray) {
+  for (bool noTray : {false, true}) {
+    TempDir data;
+    std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath()};
+    if (noTray) args.push_back("-no-tray");
+    for (const char* a : {"--", "--stdout", "rea", "--stdout", "dy!", "--wait"}) args.push_back(a);
+    Supervisor s(supervisorPath(), args, data.path());
+    ASSERT_TRUE(s.out.waitFor("ready!")) << s.out.text();
+    // The tray's window comes after the stop window, when it comes.
+    if (!noTray) {
+      EXPECT_TRUE(s.waitForWindow(L"TessaryTrayWindow"));
+    }
+    auto windows = s.topLevelWindows();
+    EXPECT_EQ(windows.contains(L"TessaryTrayWindow"), !noTray) << "no-tray " << noTray;
+    ASSERT_TRUE(s.requestClose()) << s.out.text();
+    EXPECT_EQ(s.waitExit(), 0);
+    EXPECT_EQ(s.out.text().find("warning"), std::string::npos) << s.out.text();
+  }
 }
 
 TEST(App, RelativeAgentStartsInSupervisorsFolder) {

@@ -1,0 +1,59 @@
+#include "platform/window_windows.h"
+
+#include <memory>
+
+namespace tessary::platform {
+
+namespace {
+
+LRESULT CALLBACK handlerWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  }
+  // Only the few messages sent before WM_NCCREATE find no handler.
+  auto* h = reinterpret_cast<WindowHandler*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (msg == WM_NCDESTROY) SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+  return h ? h->handle(hwnd, msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+Expected<UniqueWindow> CreateHiddenWindow(const wchar_t* className, const wchar_t* title, WindowHandler* handler) {
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = handlerWindowProc;
+  wc.hInstance = inst;
+  wc.lpszClassName = className;
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return fail(Error::wrap("register window class", Error::system(GetLastError())));
+  }
+  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, className, title, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, inst, handler);
+  if (!hwnd) return fail(Error::wrap("create window", Error::system(GetLastError())));
+  return UniqueWindow(hwnd);
+}
+
+void PumpMessages(const Event& until) {
+  // The event's watcher may run once more after unwatching, so it shares
+  // the wake-up handle rather than borrowing it.
+  auto wake = std::make_shared<UniqueHandle>(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  auto id = until.watch([wake] { SetEvent(wake->get()); });
+  HANDLE handles[] = {wake->get()};
+  DWORD count = *wake ? 1 : 0;
+  MSG msg;
+  while (!until.fired()) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      // Nobody here ends the loop by WM_QUIT; one that comes anyway (a
+      // stray PostQuitMessage) must not end it early.
+      if (msg.message == WM_QUIT) continue;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (until.fired()) break;
+    MsgWaitForMultipleObjectsEx(count, handles, count ? INFINITE : 100, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  }
+  until.unwatch(id);
+}
+
+}  // namespace tessary::platform

@@ -1,0 +1,19 @@
+// The Win32 notification-area facility: a hidden top-level window owning a
+// Shell_NotifyIconW icon and a popup menu, on the thread that calls run
+// (the main thread, whose message loop also serves the program's other
+// windows). Windows only.
+//
+// A left or right click on the icon opens the menu at the pointer. The
+// icon is added again when Explorer restarts ("TaskbarCreated"). Failures
+// of single updates are noted on standard error; the tray carries on.
+#pragma once
+
+#include <memory>
+
+#include "tray/facility.h"
+
+namespace tessary::tray {
+
+std::unique_ptr<Facility> makeWindowsFacility();
+
+}  // namespace tessary::tray

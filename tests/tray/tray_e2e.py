@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""The real tessary-supervisor.exe under Wine, with its tray icon on the
+virtual display, used the way a person uses it: the mouse is moved and
+clicked with xdotool, the screen is read with ImageMagick's `import`, and
+what only Windows can tell (a menu's or a box's place on the screen, a
+tooltip's text, which program the shell started) comes from tray-probe.exe.
+
+Wine shows notification icons in its own "Wine System Tray" window at the
+top left of the screen. Every wait is on something observable (a log line,
+the process's end, the screen, a window), polled with a generous bound;
+nothing sleeps to let the program catch up.
+
+Needs DISPLAY and WINEPREFIX of a running Xvfb and wineserver
+(scripts/lib.sh start_wine). Screenshots of the menu and the question box
+are kept in the artifacts folder.
+"""
+import argparse
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+BOUND = 60.0
+
+AMBER = (224, 161, 0)
+RED = (214, 69, 69)
+GRAY = (138, 143, 152)
+GREEN = (46, 158, 91)
+STATE_COLOURS = (AMBER, RED, GRAY, GREEN)
+
+QUESTION = ("Stop Tessary?\\n\\nThe POS can't print until it's started again "
+            "(from the desktop shortcut, or by restarting the PC).")
+IDYES, IDNO = 6, 7
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(what, check, bound=BOUND, every=0.2):
+    """Polls check() until it gives a true value, which is returned."""
+    deadline = time.monotonic() + bound
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {bound:.0f}s waiting for {what}")
+        time.sleep(every)
+
+
+def winpath(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Tools:
+    def __init__(self, probe, artifacts):
+        self.probe_exe = probe
+        self.artifacts = artifacts
+
+    def probe(self, *args):
+        r = subprocess.run([WINE, self.probe_exe, *args], capture_output=True, text=True, timeout=BOUND)
+        return r.returncode, r.stdout.splitlines()
+
+    @staticmethod
+    def xdotool(*args):
+        return subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True, timeout=BOUND)
+
+    def click(self, x, y, button=1):
+        self.xdotool("mousemove", x, y, "click", button)
+
+    @staticmethod
+    def grab(x, y, w, h):
+        """The screen's pixels in the rectangle, as rows of (r, g, b)."""
+        raw = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "rgb:-"],
+                             capture_output=True, timeout=BOUND, check=True).stdout
+        if len(raw) != w * h * 3:
+            raise Failure(f"screenshot of {w}x{h} gave {len(raw)} bytes")
+        return [[tuple(raw[(y0 * w + x0) * 3:(y0 * w + x0) * 3 + 3]) for x0 in range(w)] for y0 in range(h)]
+
+    def keep(self, name, rect):
+        x, y, w, h = rect
+        path = os.path.join(self.artifacts, name)
+        subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", path], timeout=BOUND, check=True)
+        return path
+
+    # The notification area.
+
+    def tray_window(self):
+        """(x, y, w, h) of Wine's tray window, or None while it is not shown."""
+        r = self.xdotool("search", "--onlyvisible", "--name", "^Wine System Tray$")
+        ids = r.stdout.split()
+        if not ids:
+            return None
+        geo = self.xdotool("getwindowgeometry", ids[0]).stdout
+        pos = re.search(r"Position: (-?\d+),(-?\d+)", geo)
+        size = re.search(r"Geometry: (\d+)x(\d+)", geo)
+        if not pos or not size:
+            return None
+        return int(pos[1]), int(pos[2]), int(size[1]), int(size[2])
+
+    def icon_colours(self):
+        """How many pixels of each state colour the first icon place shows."""
+        win = self.tray_window()
+        if not win:
+            return {}
+        x, y, _, h = win
+        counts = {c: 0 for c in STATE_COLOURS}
+        for row in self.grab(x, y, h, h):
+            for px in row:
+                if px in counts:
+                    counts[px] += 1
+        return counts
+
+    def icon_shows(self, colour):
+        counts = self.icon_colours()
+        # A 16 × 16 picture of the icon has some 150 background pixels.
+        return counts.get(colour, 0) >= 40 and all(n < 40 for c, n in counts.items() if c != colour)
+
+    def icon_gone(self):
+        return not any(n >= 40 for n in self.icon_colours().values())
+
+    def icon_centre(self):
+        x, y, _, h = wait_until("Wine's tray window", self.tray_window)
+        return x + h // 2, y + h // 2
+
+    def hover_tooltip(self, pattern):
+        """Points at the icon until its tooltip shows a text matching pattern."""
+        cx, cy = self.icon_centre()
+
+        def shown():
+            self.xdotool("mousemove", cx + 200, cy + 200)
+            self.xdotool("mousemove", cx, cy)
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                rc, lines = self.probe("tooltip")
+                for line in lines:
+                    if re.fullmatch(pattern, line):
+                        return line
+                time.sleep(0.2)
+            return None
+
+        return wait_until(f"a tooltip matching {pattern!r}", shown, every=0)
+
+    # The menu.
+
+    def open_menu(self, pid):
+        cx, cy = self.icon_centre()
+
+        def opened():
+            rc, lines = self.probe("menu", str(pid))
+            return tuple(map(int, lines[0].split())) if rc == 0 else None
+
+        # The menu opens at the pointer, so the pointer rests on its corner,
+        # where it highlights no item.
+        self.click(cx, cy)
+        left, top, right, bottom = wait_until("the menu to open", opened)
+        return left, top, right - left, bottom - top
+
+    def menu_is_open(self, pid):
+        return self.probe("menu", str(pid))[0] == 0
+
+    def menu_rows(self, rect):
+        """The menu's rows from its picture: ("sep",) for a separator line,
+        ("item", enabled, y) for a text row (black text when enabled, grey
+        when not) with its middle on the screen."""
+        x, y, w, h = rect
+        pixels = self.grab(x, y, w, h)
+        background = collections.Counter(px for row in pixels for px in row).most_common(1)[0][0]
+        rows, band = [], None
+        # Inside the frame: leave out the outermost two pixels on each side.
+        for yy in range(2, h - 2):
+            inner = pixels[yy][2:w - 2]
+            ink = [px for px in inner if px != background]
+            if len(ink) >= 0.9 * len(inner) and len(set(ink)) == 1:
+                if band:
+                    rows.append(band)
+                    band = None
+                if not rows or rows[-1] != ("sep",):
+                    rows.append(("sep",))
+                continue
+            if ink:
+                band = band or {"top": yy, "bottom": yy, "black": False}
+                band["bottom"] = yy
+                band["black"] = band["black"] or (0, 0, 0) in ink
+            elif band:
+                rows.append(band)
+                band = None
+        if band:
+            rows.append(band)
+        return [r if r == ("sep",) else ("item", r["black"], y + (r["top"] + r["bottom"]) // 2) for r in rows]
+
+    def click_menu_row(self, pid, row):
+        rect = self.open_menu(pid)
+        rows = self.menu_rows(rect)
+        if len(rows) != 7 or rows[row][0] != "item":
+            raise Failure(f"unexpected menu rows {rows}")
+        self.click(rect[0] + 40, rows[row][2])
+        wait_until("the menu to close", lambda: not self.menu_is_open(pid))
+
+    # The question box.
+
+    def question(self, pid):
+        def shown():
+            rc, lines = self.probe("dialog", str(pid), "Tessary")
+            return lines if rc == 0 else None
+
+        lines = wait_until("the quit question", shown)
+        text = next((l[5:] for l in lines if l.startswith("text=")), None)
+        box = next((tuple(map(int, l[4:].split())) for l in lines if l.startswith("box=")), None)
+        buttons = {}
+        for l in lines:
+            if l.startswith("button="):
+                ident, rect = l[7:].split("|")
+                left, top, right, bottom = map(int, rect.split())
+                buttons[int(ident)] = (left, top, right, bottom)
+        return text, box, buttons
+
+    def answer(self, pid, button):
+        text, _, buttons = self.question(pid)
+        if text != QUESTION:
+            raise Failure(f"question reads {text!r}")
+        if sorted(buttons) != [IDYES, IDNO]:
+            raise Failure(f"question has buttons {sorted(buttons)}")
+        left, top, right, bottom = buttons[button]
+        self.click((left + right) // 2, (top + bottom) // 2)
+        wait_until("the question to close", lambda: self.probe("dialog", str(pid), "Tessary")[0] != 0)
+
+
+class Supervisor:
+    """One tessary-supervisor.exe under Wine, with -console so that its log
+    lines arrive on standard error as they are written."""
+
+    def __init__(self, exe, data, agent, agent_args):
+        self.data = data
+        self.lines = []
+        self.ended = False
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [WINE, exe, "-console", "-data-dir", winpath(data), "-agent", winpath(agent), "--", *agent_args],
+            cwd=data, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        m = self.wait_line(r"supervisor \S+ started \(pid (\d+)\)")
+        self.pid = int(m[1])
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def count(self, pattern):
+        with self.cond:
+            return sum(1 for l in self.lines if re.search(pattern, l))
+
+    def wait_line(self, pattern, count=1, bound=BOUND):
+        deadline = time.monotonic() + bound
+        with self.cond:
+            while True:
+                found = [m for m in (re.search(pattern, l) for l in self.lines) if m]
+                if len(found) >= count:
+                    return found[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0 or self.ended:
+                    raise Failure(f"no line matching {pattern!r} (x{count}); output:\n" + "\n".join(self.lines))
+                self.cond.wait(left)
+
+    def wait_exit(self, bound=BOUND):
+        try:
+            return self.proc.wait(bound)
+        except subprocess.TimeoutExpired:
+            raise Failure("the supervisor did not exit; output:\n" + "\n".join(self.lines))
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(BOUND)
+
+    def log(self):
+        folder = os.path.join(self.data, "logs")
+        names = [n for n in os.listdir(folder) if n.startswith("supervisor-")]
+        with open(os.path.join(folder, names[0]), encoding="utf-8") as f:
+            return f.read()
+
+
+def stopped_in_order(sup, tools):
+    if sup.wait_exit() != 0:
+        raise Failure(f"exit status {sup.proc.returncode}")
+    if not sup.log().endswith(" supervisor stopped\n"):
+        raise Failure("the log does not end with the stop line:\n" + sup.log())
+    wait_until("the icon to go", tools.icon_gone)
+
+
+def crash_loop(tools, args, data):
+    """An agent that keeps crashing: amber while it starts, the crash-loop
+    colour and tooltip once the restart delay has grown, the seven-row menu,
+    a click elsewhere closes it, and taskkill stops the program in order."""
+    sup = Supervisor(args.supervisor, data, args.agent, ["--exit", "3"])
+    try:
+        wait_until("the amber icon", lambda: tools.icon_shows(AMBER))
+        wait_until("the crash-loop colour", lambda: tools.icon_shows(RED))
+        tools.hover_tooltip(r"Tessary: Keeps stopping; retrying in \d+s \(exited with code 3\)")
+
+        rect = tools.open_menu(sup.pid)
+        tools.keep("menu.png", rect)
+        rows = tools.menu_rows(rect)
+        shape = [r if r == ("sep",) else ("item", r[1]) for r in rows]
+        want = [("item", False), ("sep",), ("item", False), ("item", True), ("item", True), ("sep",), ("item", True)]
+        if shape != want:
+            raise Failure(f"menu rows {shape}, want {want}")
+        tools.click(rect[0] + rect[2] + 300, rect[1] + rect[3] + 300)
+        wait_until("the menu to close on a click elsewhere", lambda: not tools.menu_is_open(sup.pid))
+
+        r = subprocess.run([WINE, "taskkill", "/pid", str(sup.pid)], capture_output=True, text=True, timeout=BOUND)
+        if r.returncode != 0:
+            raise Failure(f"taskkill: {r.stdout}{r.stderr}")
+        stopped_in_order(sup, tools)
+    finally:
+        sup.close()
+
+
+def menu_commands(tools, args, data):
+    """With an agent that keeps running: Restart agent relaunches it, Open
+    logs folder has the shell open the log folder, Quit asks first and No
+    changes nothing, Yes stops the program in order."""
+    sup = Supervisor(args.supervisor, data, args.agent, ["--say", "ready", "--wait"])
+    logs = winpath(os.path.join(data, "logs"))
+    try:
+        sup.wait_line(r"agent started \(pid ")
+        wait_until("the amber icon", lambda: tools.icon_shows(AMBER))
+        tools.hover_tooltip(r"Tessary: Running, not connected yet")
+
+        tools.click_menu_row(sup.pid, 3)  # Restart agent
+        sup.wait_line(r"restart requested")
+        sup.wait_line(r"agent started \(pid ", count=2)
+
+        tools.click_menu_row(sup.pid, 4)  # Open logs folder
+        # Wine's shell opens a folder in a window of its explorer.exe.
+        def opened():
+            rc, lines = tools.probe("commandline", "logs")
+            return lines[0] if rc == 0 else None
+        command = wait_until("the shell to open the log folder", opened)
+        tools.probe("end", "logs")
+        if not command.endswith('"' + logs + '"'):
+            raise Failure(f"the shell ran {command!r}, not for {logs!r}")
+
+        tools.click_menu_row(sup.pid, 6)  # Quit Tessary
+        _, (left, top, right, bottom), _ = tools.question(sup.pid)
+        tools.keep("question.png", (left, top, right - left, bottom - top))
+        tools.answer(sup.pid, IDNO)
+        if not sup.running() or sup.count(r"supervisor stopped|agent exited"):
+            raise Failure("No stopped something:\n" + "\n".join(sup.lines))
+        wait_until("the amber icon after No", lambda: tools.icon_shows(AMBER))
+
+        tools.click_menu_row(sup.pid, 6)
+        tools.answer(sup.pid, IDYES)
+        stopped_in_order(sup, tools)
+        if sup.count(r"agent started \(pid ") != 2:
+            raise Failure("the agent was started again:\n" + "\n".join(sup.lines))
+    finally:
+        sup.close()
+
+
+def log_off(tools, args, data):
+    """The session ends (Wine's end-session messages): the program stops
+    the agent and itself in order."""
+    sup = Supervisor(args.supervisor, data, args.agent, ["--say", "ready", "--wait"])
+    try:
+        sup.wait_line(r"agent started \(pid ")
+        wait_until("the amber icon", lambda: tools.icon_shows(AMBER))
+        subprocess.run([WINE, "wineboot", "--end-session"], capture_output=True, timeout=BOUND)
+        stopped_in_order(sup, tools)
+    finally:
+        sup.close()
+
+
+SCENARIOS = [crash_loop, menu_commands, log_off]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--supervisor", required=True)
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("only", nargs="*", help="scenarios to run (all by default)")
+    args = parser.parse_args()
+    for name in ("supervisor", "agent", "probe", "artifacts"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    os.makedirs(args.artifacts, exist_ok=True)
+    tools = Tools(args.probe, args.artifacts)
+    failed = 0
+    for scenario in SCENARIOS:
+        if args.only and scenario.__name__ not in args.only:
+            continue
+        data = tempfile.mkdtemp(prefix="tessary-tray-")
+        started = time.monotonic()
+        try:
+            scenario(tools, args, data)
+            print(f"[ OK ] {scenario.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
+        except Exception as e:  # report every scenario, then fail
+            failed += 1
+            print(f"[FAIL] {scenario.__name__}: {e}", flush=True)
+            try:
+                tools.keep(f"{scenario.__name__}-failure.png", (0, 0, 1024, 768))
+            except Exception:
+                pass
+        finally:
+            shutil.rmtree(data, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

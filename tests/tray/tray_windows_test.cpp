@@ -1,0 +1,184 @@
+// The Win32 notification-area facility in this process, under the real
+// desktop (Wine's tray under Xvfb in the build): many status snapshots
+// leave the process's object and handle counts where they were.
+#include <windows.h>
+#include <winternl.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tray/facility_windows.h"
+#include "tray/tray.h"
+
+namespace tessary::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Forwards to the real facility and counts the icons it was given, so the
+// test can wait until the tray has shown a snapshot.
+class CountingFacility : public Facility {
+ public:
+  explicit CountingFacility(Facility& real) : real_(real) {}
+  Error run(const std::function<void()>& onReady, const std::function<void()>& onExit) override {
+    return real_.run(onReady, onExit);
+  }
+  void setIcon(std::span<const std::uint8_t> ico) override {
+    real_.setIcon(ico);
+    icons_.fetch_add(1);
+    changed_.putNewest(true);
+  }
+  void setTooltip(std::string_view text) override { real_.setTooltip(text); }
+  ItemId addMenuItem(std::string_view title, std::string_view tooltip) override {
+    return real_.addMenuItem(title, tooltip);
+  }
+  void addSeparator() override { real_.addSeparator(); }
+  void setTitle(ItemId item, std::string_view title) override { real_.setTitle(item, title); }
+  void enable(ItemId item) override { real_.enable(item); }
+  void disable(ItemId item) override { real_.disable(item); }
+  Clicks& clicks() override { return real_.clicks(); }
+  void quit() override { real_.quit(); }
+
+  // Waits until n icons have been set in all; false at the bound.
+  bool waitIcons(int n) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 60s);
+    while (icons_.load() < n) {
+      if (!changed_.take(ctx)) return false;
+    }
+    return true;
+  }
+
+ private:
+  Facility& real_;
+  std::atomic<int> icons_{0};
+  Slot<bool> changed_;
+};
+
+// What the system counts for this process. Wine 8 counts neither GDI nor
+// USER objects for GetGuiResources nor handles for GetProcessHandleCount
+// (all read 0); there the GDI objects are counted in the process's GDI
+// handle table (an icon made from bytes holds two bitmaps in it) and the
+// kernel handles in the system's handle list.
+struct Counts {
+  DWORD gdi = 0, user = 0, handles = 0;
+  long gdiTable = -1, handleList = -1;
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+template <class F>
+F ntdll(const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+long gdiTableEntries() {
+  using QueryProcess = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  auto query = ntdll<QueryProcess>("NtQueryInformationProcess");
+  PROCESS_BASIC_INFORMATION pbi{};
+  if (!query || query(GetCurrentProcess(), ProcessBasicInformation, &pbi, sizeof pbi, nullptr) != 0) return -1;
+  // PEB.GdiSharedHandleTable on x64: entries of 24 bytes, the type at 14.
+  auto* peb = reinterpret_cast<unsigned char*>(pbi.PebBaseAddress);
+  auto* table = *reinterpret_cast<unsigned char**>(peb + 0xF8);
+  if (!table) return -1;
+  MEMORY_BASIC_INFORMATION mbi{};
+  if (!VirtualQuery(table, &mbi, sizeof mbi)) return -1;
+  std::size_t entries = (static_cast<unsigned char*>(mbi.BaseAddress) + mbi.RegionSize - table) / 24;
+  long n = 0;
+  for (std::size_t i = 0; i < entries; ++i) n += table[i * 24 + 14] != 0;
+  return n;
+}
+
+long kernelHandles() {
+  struct Entry {
+    ULONG_PTR object, pid, value;
+    ULONG access;
+    USHORT trace, type;
+    ULONG attributes, reserved;
+  };
+  struct Info {
+    ULONG_PTR count, reserved;
+    Entry entries[1];
+  };
+  using Query = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+  auto query = ntdll<Query>("NtQuerySystemInformation");
+  if (!query) return -1;
+  constexpr ULONG kExtendedHandleInformation = 64;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ULONG len = 0;
+    NTSTATUS s = query(kExtendedHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &len);
+    if (s == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (s != 0) return -1;
+    break;
+  }
+  auto* info = reinterpret_cast<Info*>(buf.data());
+  long n = 0;
+  for (ULONG_PTR i = 0; i < info->count; ++i) n += info->entries[i].pid == GetCurrentProcessId();
+  return n;
+}
+
+Counts counts() {
+  Counts c;
+  HANDLE self = GetCurrentProcess();
+  c.gdi = GetGuiResources(self, GR_GDIOBJECTS);
+  c.user = GetGuiResources(self, GR_USEROBJECTS);
+  GetProcessHandleCount(self, &c.handles);
+  c.gdiTable = gdiTableEntries();
+  c.handleList = kernelHandles();
+  return c;
+}
+
+std::string text(const Counts& c) {
+  return "GetGuiResources gdi=" + std::to_string(c.gdi) + " user=" + std::to_string(c.user) +
+         ", GetProcessHandleCount=" + std::to_string(c.handles) + ", GDI table=" + std::to_string(c.gdiTable) +
+         ", handle list=" + std::to_string(c.handleList);
+}
+
+supervisor::Status snapshot(int i) {
+  supervisor::Status st;
+  st.State = i % 2 ? "restarting" : "starting";
+  st.RestartAt = std::chrono::system_clock::now() + 30s;  // red, alternating with amber
+  st.LastExit = "exited with code " + std::to_string(i);
+  return st;
+}
+
+TEST(TrayWindows, ThousandSnapshotsLeaveCountsFlat) {
+  Slot<supervisor::Status> statuses;
+  Event done;
+  Options o{&statuses, [] {}, [] {}, &done, "C:\\logs"};
+  auto real = makeWindowsFacility();
+  CountingFacility facility(*real);
+  Desktop desktop{[](const std::string&) { return Error(); }, [](const std::string&, const std::string&) { return false; }};
+  Error result;
+  std::jthread tray([&] { result = tray::Run(o, facility, desktop); });
+
+  // Warm up: ready's icon, then both colours once, so the icon cache and
+  // the system's own first-use allocations are in place.
+  ASSERT_TRUE(facility.waitIcons(1)) << "the tray never became ready";
+  int shown = 1;
+  for (int i = 0; i < 4; ++i) {
+    statuses.putNewest(snapshot(i));
+    ASSERT_TRUE(facility.waitIcons(++shown));
+  }
+  Counts before = counts();
+  for (int i = 0; i < 1000; ++i) {
+    statuses.putNewest(snapshot(i));
+    ASSERT_TRUE(facility.waitIcons(++shown)) << "snapshot " << i;
+  }
+  Counts after = counts();
+  EXPECT_TRUE(after == before) << "before: " << text(before) << "\nafter:  " << text(after);
+  // At least one counter must have counted something, or the check proves
+  // nothing.
+  EXPECT_TRUE(before.gdi > 0 || before.gdiTable > 0) << text(before);
+  EXPECT_TRUE(before.handles > 0 || before.handleList > 0) << text(before);
+
+  done.fire();
+  tray.join();
+  EXPECT_FALSE(result) << result.text();
+}
+
+}  // namespace
+}  // namespace tessary::tray
