@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tessary::platform {
@@ -17,6 +18,9 @@ Error Open(std::string_view target);
 
 // Asks a Yes/No question in a box of its own (no owner window), brought to
 // the foreground. True only for Yes; a failure of the box counts as No.
-bool Confirm(std::string_view title, std::string_view text);
+// When `dismiss` fires before the user has answered (the program stopped
+// meanwhile), the box closes as if No was chosen, so a question nobody
+// answers cannot keep the program from ending.
+bool Confirm(std::string_view title, std::string_view text, const Event* dismiss = nullptr);
 
 }  // namespace tessary::platform

@@ -91,6 +91,11 @@ struct WindowTraits {
   static pointer invalid() noexcept { return nullptr; }
   static void close(pointer h) noexcept { ::DestroyWindow(h); }
 };
+struct HookTraits {
+  using pointer = HHOOK;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::UnhookWindowsHookEx(h); }
+};
 
 using UniqueHandle = UniqueResource<NullHandleTraits>;
 using UniqueFile = UniqueResource<FileHandleTraits>;
@@ -99,5 +104,6 @@ using UniqueKey = UniqueResource<KeyTraits>;
 using UniqueIcon = UniqueResource<IconTraits>;
 using UniqueMenu = UniqueResource<MenuTraits>;
 using UniqueWindow = UniqueResource<WindowTraits>;
+using UniqueHook = UniqueResource<HookTraits>;
 
 }  // namespace tessary::platform

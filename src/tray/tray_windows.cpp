@@ -98,7 +98,8 @@ Error WindowsFacility::run(const std::function<void()>& onReady, const std::func
     std::swap(window_, *window);
     std::swap(menu_, menu);
     taskbarCreated_ = taskbarCreated;
-    if (!notifyLocked(NIM_ADD)) {
+    shown_ = notifyLocked(NIM_ADD);
+    if (!shown_) {
       added = Error::wrap("tray icon", Error::system(GetLastError()));
       std::swap(window_, *window);
       std::swap(menu_, menu);
@@ -133,9 +134,7 @@ bool WindowsFacility::notifyLocked(DWORD action) {
     nid.hIcon = icon_.get();
   }
   std::memcpy(nid.szTip, tip_.c_str(), (tip_.size() + 1) * sizeof(char16_t));
-  bool ok = Shell_NotifyIconW(action, &nid);
-  if (ok) shown_ = true;
-  return ok;
+  return Shell_NotifyIconW(action, &nid);
 }
 
 void WindowsFacility::removeLocked() {
@@ -242,10 +241,13 @@ LRESULT WindowsFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return 0;
   }
   if (msg == taskbarCreated_ && msg != 0) {
-    // Explorer started again: the notification area is new and empty.
+    // Explorer started again, so the notification area is new and empty.
+    // (The message also comes without a restart, with the icon still
+    // there: then it is only updated.)
     std::lock_guard lk(mu_);
-    shown_ = false;
-    if (!quitting_ && !notifyLocked(NIM_ADD)) note("add icon again", Error::system(GetLastError()));
+    if (quitting_) return 0;
+    shown_ = notifyLocked(NIM_ADD) || notifyLocked(NIM_MODIFY);
+    if (!shown_) note("add icon again", Error::system(GetLastError()));
     return 0;
   }
   if (msg == WM_CLOSE) {
@@ -263,8 +265,12 @@ std::unique_ptr<Facility> makeWindowsFacility() { return std::make_unique<Window
 
 Error Run(const Options& o) {
   auto facility = makeWindowsFacility();
+  // The quit question closes by itself once the program has stopped (by
+  // taskkill, say, or the agent's request), so it cannot hold the tray.
   Desktop desktop{[](const std::string& target) { return platform::Open(target); },
-                  [](const std::string& title, const std::string& text) { return platform::Confirm(title, text); }};
+                  [&o](const std::string& title, const std::string& text) {
+                    return platform::Confirm(title, text, o.Done);
+                  }};
   return Run(o, *facility, desktop);
 }
 

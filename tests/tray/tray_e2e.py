@@ -312,6 +312,10 @@ def crash_loop(tools, args, data):
     sup = Supervisor(args.supervisor, data, args.agent, ["--exit", "3"])
     try:
         wait_until("the amber icon", lambda: tools.icon_shows(AMBER))
+        # "TaskbarCreated" while the icon is still there: it stays, and
+        # keeps following the state.
+        if tools.probe("taskbar-created", str(sup.pid), "same")[0] != 0:
+            raise Failure("could not announce a new taskbar")
         wait_until("the crash-loop colour", lambda: tools.icon_shows(RED))
         tools.hover_tooltip(r"Tessary: Keeps stopping; retrying in \d+s \(exited with code 3\)")
 
@@ -342,6 +346,11 @@ def menu_commands(tools, args, data):
     try:
         sup.wait_line(r"agent started \(pid ")
         wait_until("the amber icon", lambda: tools.icon_shows(AMBER))
+        # Explorer restarted: the new notification area has lost the icon,
+        # and the program adds it again.
+        if tools.probe("taskbar-created", str(sup.pid), "new")[0] != 0:
+            raise Failure("could not replace the notification area")
+        wait_until("the icon to be back", lambda: tools.icon_shows(AMBER))
         tools.hover_tooltip(r"Tessary: Running, not connected yet")
 
         tools.click_menu_row(sup.pid, 3)  # Restart agent

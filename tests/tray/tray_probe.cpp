@@ -11,10 +11,16 @@
 //   menu PID               the open popup menu's screen rectangle
 //   commandline TITLE      the command line of the process that shows a
 //                          visible top-level window with that title
+//   taskbar-created PID new|same
+//                          what a restarted Explorer does: "new" first
+//                          removes the process's notification icon (a new
+//                          notification area does not know it), then
+//                          "TaskbarCreated" goes to every top-level window
 //   end TITLE              ends the processes that show a visible
 //                          top-level window with that title
 #include <windows.h>
 #include <winternl.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -168,6 +174,24 @@ int commandLine(const std::wstring& title) {
   return 1;
 }
 
+int taskbarCreated(DWORD pid, const std::wstring& how) {
+  if (how == L"new") {
+    HWND tray = nullptr;
+    for (HWND h : topLevel(pid)) {
+      if (className(h) == L"TessaryTrayWindow") tray = h;
+    }
+    if (!tray) return 1;
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = tray;
+    nid.uID = 1;
+    if (!Shell_NotifyIconW(NIM_DELETE, &nid)) return 1;
+  } else if (how != L"same") {
+    return 2;
+  }
+  return PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0) ? 0 : 1;
+}
+
 int end(const std::wstring& title) {
   auto found = titled(title);
   for (HWND h : found) {
@@ -191,7 +215,8 @@ int wmain(int argc, wchar_t** argv) {
   if (cmd == L"dialog" && argc == 4) return dialog(pid, argv[3]);
   if (cmd == L"menu" && argc == 3) return menu(pid);
   if (cmd == L"commandline" && argc == 3) return commandLine(argv[2]);
+  if (cmd == L"taskbar-created" && argc == 4) return taskbarCreated(pid, argv[3]);
   if (cmd == L"end" && argc == 3) return end(argv[2]);
-  std::fprintf(stderr, "usage: tray-probe windows|tooltip|dialog|menu|commandline|end …\n");
+  std::fprintf(stderr, "usage: tray-probe windows|tooltip|dialog|menu|commandline|taskbar-created|end …\n");
   return 2;
 }
