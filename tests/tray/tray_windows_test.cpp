@@ -57,9 +57,10 @@ class CountingFacility : public Facility {
 
 // What the system counts for this process. Wine 8 counts neither GDI nor
 // USER objects for GetGuiResources nor handles for GetProcessHandleCount
-// (all read 0); there the GDI objects are counted in the process's GDI
-// handle table (an icon made from bytes holds two bitmaps in it) and the
-// kernel handles in the system's handle list.
+// (all read 0). There, and only there, the GDI objects are counted in the
+// process's GDI handle table (Wine keeps one per process; an icon made
+// from bytes holds two bitmaps in it) and the handles in the system's
+// handle list; Wine has no count of USER objects at all.
 struct Counts {
   DWORD gdi = 0, user = 0, handles = 0;
   long gdiTable = -1, handleList = -1;
@@ -126,8 +127,8 @@ Counts counts() {
   c.gdi = GetGuiResources(self, GR_GDIOBJECTS);
   c.user = GetGuiResources(self, GR_USEROBJECTS);
   GetProcessHandleCount(self, &c.handles);
-  c.gdiTable = gdiTableEntries();
-  c.handleList = kernelHandles();
+  if (c.gdi == 0) c.gdiTable = gdiTableEntries();
+  if (c.handles == 0) c.handleList = kernelHandles();
   return c;
 }
 
