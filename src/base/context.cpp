@@ -17,9 +17,18 @@ void Watchable::unwatch(std::uint64_t id) const {
   std::erase_if(watchers_, [id](const auto& w) { return w.first == id; });
 }
 
-void Watchable::notifyWatchers() const {
-  // Copied so that a watcher may unwatch (or destroy what it watches from)
-  // without deadlocking on wm_.
+Watchable::~Watchable() {
+  std::unique_lock lk(wm_);
+  idle_.wait(lk, [this] { return inFlight_ == 0; });
+}
+
+void Watchable::beginNotify() const {
+  std::lock_guard lk(wm_);
+  ++inFlight_;
+}
+
+void Watchable::finishNotify() const {
+  // Copied so that a watcher may unwatch without deadlocking on wm_.
   std::vector<std::function<void()>> cbs;
   {
     std::lock_guard lk(wm_);
@@ -27,6 +36,10 @@ void Watchable::notifyWatchers() const {
     for (const auto& w : watchers_) cbs.push_back(w.second);
   }
   for (const auto& cb : cbs) cb();
+  // Notified under the lock: once the destructor can take wm_, this call no
+  // longer touches the object.
+  std::lock_guard lk(wm_);
+  if (--inFlight_ == 0) idle_.notify_all();
 }
 
 bool Event::fire() {
@@ -34,8 +47,9 @@ bool Event::fire() {
     std::lock_guard lk(m_);
     if (fired_) return false;
     fired_ = true;
+    beginNotify();
   }
-  notifyWatchers();
+  finishNotify();
   return true;
 }
 

@@ -16,10 +16,14 @@
 //
 // All types here are thread-safe. Watcher callbacks run on the thread that
 // changed the source, outside the source's locks; they must be short and
-// must tolerate being called once more after they were unwatched.
+// must tolerate being called once more after they were unwatched. A source
+// may be destroyed as soon as its change has been seen (a taker may free a
+// slot right after taking its value): destruction waits for a notification
+// still on its way out.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,12 +53,19 @@ class Watchable {
   void unwatch(std::uint64_t id) const;
 
  protected:
-  ~Watchable() = default;
-  // Calls every watcher; call it without holding the subclass's own lock.
-  void notifyWatchers() const;
+  // Waits until no notification is in flight.
+  ~Watchable();
+  // A change is announced in two steps: beginNotify() in the same hold of
+  // the subclass's lock that made the change, so whoever sees the change
+  // also sees a notification in flight; then, after that lock is released,
+  // finishNotify() calls the watchers and ends the flight.
+  void beginNotify() const;
+  void finishNotify() const;
 
  private:
   mutable std::mutex wm_;
+  mutable std::condition_variable idle_;
+  mutable int inFlight_ = 0;
   mutable std::uint64_t nextId_ = 0;
   mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers_;
 };

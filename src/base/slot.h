@@ -5,7 +5,9 @@
 // request), `putNewest` replaces an unread value (the status snapshot). A
 // slot that receives at most one value (an exit report, a call's reply) can
 // use either. Readers take without waiting, or wait with a Context; a
-// Selector can watch a slot beside other sources.
+// Selector can watch a slot beside other sources. A slot may be destroyed
+// as soon as its value has been taken, also while its writer is still
+// waking watchers: destruction waits for that.
 #pragma once
 
 #include <mutex>
@@ -25,8 +27,9 @@ class Slot : public Watchable {
       std::lock_guard lk(m_);
       if (v_) return false;
       v_.emplace(std::move(v));
+      beginNotify();
     }
-    notifyWatchers();
+    finishNotify();
     return true;
   }
 
@@ -35,8 +38,9 @@ class Slot : public Watchable {
     {
       std::lock_guard lk(m_);
       v_.emplace(std::move(v));
+      beginNotify();
     }
-    notifyWatchers();
+    finishNotify();
   }
 
   std::optional<T> tryTake() {

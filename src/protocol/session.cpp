@@ -3,7 +3,9 @@
 namespace tessary::protocol {
 
 Session::Session(std::shared_ptr<Stream> rw, Handler handler, SessionOptions options)
-    : rw_(std::move(rw)), handler_(std::move(handler)), options_(options) {}
+    : rw_(std::move(rw)), handler_(std::move(handler)), options_(options) {
+  writeToken_.tryPut(true);
+}
 
 Session::~Session() { Close(); }
 
@@ -81,7 +83,11 @@ void Session::deliver(Message resp) {
 tessary::Error Session::send(const Context& ctx, const Message& m) {
   auto line = encodeLine(m);
   if (!line) return line.error();
-  std::lock_guard lk(writeMu_);
+  if (auto held = writeToken_.take(ctx); !held) return held.error();
+  struct PutBack {
+    Slot<bool>& token;
+    ~PutBack() { token.tryPut(true); }
+  } putBack{writeToken_};
   const bool deadline = rw_->offersWriteDeadline();
   if (deadline) rw_->setWriteDeadline(ctx.deadline());
   tessary::Error err = rw_->write(*line);

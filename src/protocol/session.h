@@ -8,7 +8,10 @@
 // back the responses to this side's calls. Call(), Send(), Close() and
 // Done() may be used from any task; calls may overlap. The write lock is
 // held only around one write, the pending-table lock only around the table;
-// neither is held across a handler call or a wait. Share a session through
+// neither is held across a handler call or a wait. A reply has no write
+// deadline, so it can hold the write lock for as long as the peer does not
+// read; a call therefore waits for the lock only as long as its context
+// allows, and a peer that stopped reading still makes calls fail in time. Share a session through
 // its shared_ptr: it lives as long as anyone holds it.
 #pragma once
 
@@ -91,7 +94,9 @@ class Session {
   std::shared_ptr<Stream> rw_;
   Handler handler_;
   SessionOptions options_;
-  std::mutex writeMu_;
+  // The write lock, as a token taken out and put back, so that waiting for
+  // it can end with the caller's context.
+  Slot<bool> writeToken_;
   std::atomic<std::int64_t> nextID_{0};
   std::mutex mu_;
   std::unordered_map<std::int64_t, std::shared_ptr<Slot<Message>>> pending_;

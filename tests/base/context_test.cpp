@@ -105,5 +105,30 @@ TEST(Random, HexHasRightLengthAndDiffers) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// A taker may free a slot (or an event) as soon as it has seen the change,
+// while the writer is still waking the watchers; under the sanitizers a
+// writer that touched the freed source would show up here.
+TEST(Slot, MayBeFreedRightAfterItsValueIsTaken) {
+  for (int i = 0; i < 2000; ++i) {
+    auto* slot = new Slot<int>;
+    slot->watch([] {});
+    std::jthread writer([slot] { slot->tryPut(1); });
+    while (!slot->tryTake()) {
+    }
+    delete slot;
+  }
+}
+
+TEST(Event, MayBeFreedRightAfterItFired) {
+  for (int i = 0; i < 2000; ++i) {
+    auto* ev = new Event;
+    ev->watch([] {});
+    std::jthread firer([ev] { ev->fire(); });
+    while (!ev->fired()) {
+    }
+    delete ev;
+  }
+}
+
 }  // namespace
 }  // namespace tessary

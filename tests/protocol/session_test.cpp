@@ -366,6 +366,33 @@ TEST(Session, PassedWriteDeadlineFailsTheCall) {
   EXPECT_EQ(third.get().value(), "2");
 }
 
+// A reply has no write deadline: to a peer that stopped reading it waits
+// with the write lock held. A call behind it still ends with its context,
+// so a hung peer's missed pings are counted.
+TEST(Session, CallBehindAStuckReplyEndsWithItsContext) {
+  MemStreamOptions opts;
+  opts.writeDeadline = true;
+  opts.capacity = 1;
+  Harness h(none, opts);
+  // The first reply fills the peer's unread buffer; the second one waits.
+  h.write("{\"id\":1,\"op\":\"a\"}\n{\"id\":2,\"op\":\"b\"}\n");
+  auto until = Clock::now() + kBound;
+  while (h.mine->writeDeadlines().size() < 2 && Clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(h.mine->writeDeadlines().size(), 2u);
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 30ms);
+  AsyncCall ping(h.s, ctx, "ping");
+  auto got = ping.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is(ErrDeadlineExceeded)) << got.error().text();
+  // The stuck reply goes out once the peer reads again, then the next call.
+  EXPECT_EQ(h.next(), R"({"id":1,"ok":true,"result":{}})");
+  EXPECT_EQ(h.next(), R"({"id":2,"ok":true,"result":{}})");
+  AsyncCall later(h.s, bounded(), "later");
+  EXPECT_EQ(h.next(), R"({"id":2,"op":"later"})");
+  h.write("{\"id\":2,\"ok\":true}\n");
+  EXPECT_TRUE(later.get().has_value());
+}
+
 TEST(Session, ResponseHeldBackWhileHandlerRuns) {
   Slot<Expected<std::string>>* callResult = nullptr;
   Event handlerStarted, release;
