@@ -23,8 +23,6 @@ namespace tessary::protocol {
 // Reading or writing an end that was closed, or writing to an end whose
 // peer was closed.
 inline const tessary::Error ErrClosedPipe = tessary::Error::make("io: read/write on closed pipe");
-// A deadline passed while a read or write waited.
-inline const tessary::Error ErrTimeout = tessary::Error::make("i/o timeout");
 
 struct MemStreamOptions {
   bool writeDeadline = false;

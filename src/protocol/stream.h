@@ -18,6 +18,8 @@ namespace tessary::protocol {
 
 // The reader's "end of stream" once a stream has ended cleanly.
 inline const tessary::Error ErrEOF = tessary::Error::make("EOF");
+// A write (or, on streams that bound them, a read) outlived its deadline.
+inline const tessary::Error ErrTimeout = tessary::Error::make("i/o timeout");
 
 class Stream {
  public:
@@ -30,7 +32,8 @@ class Stream {
   // Idempotent; the result of closing is not reported.
   virtual void close() = 0;
   // Streams that can bound a write in time say so and take the deadline
-  // for the writes that follow (nullopt: none).
+  // for the writes that follow (nullopt: none); a write still waiting when
+  // it passes fails with ErrTimeout.
   virtual bool offersWriteDeadline() const { return false; }
   virtual void setWriteDeadline(std::optional<TimePoint> deadline) {}
 };

@@ -1,0 +1,427 @@
+// The named-pipe server behind Listen, its connections, and the client side
+// used by tests and the test agent.
+//
+// Every instance is overlapped; each operation waits on its own event and on
+// the connection's closing event, so close can cancel it with CancelIoEx and
+// wait for it before the handle goes.
+#include <windows.h>
+#include <winternl.h>
+
+#include <sddl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cwchar>
+#include <deque>
+#include <vector>
+#include <mutex>
+#include <thread>
+
+#include "base/slot.h"
+#include "base/text.h"
+#include "pipe/pipe.h"
+#include "platform/handle_windows.h"
+
+extern "C" NTSTATUS NTAPI NtCreateNamedPipeFile(PHANDLE FileHandle, ULONG DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                                ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions,
+                                                ULONG NamedPipeType, ULONG ReadMode, ULONG CompletionMode,
+                                                ULONG MaximumInstances, ULONG InboundQuota, ULONG OutboundQuota,
+                                                PLARGE_INTEGER DefaultTimeout);
+
+namespace tessary::pipe {
+namespace {
+
+using platform::UniqueFile;
+using platform::UniqueHandle;
+using platform::UniqueResource;
+using protocol::Stream;
+
+constexpr DWORD kBufferSize = 65536;
+constexpr DWORD kDefaultTimeoutMs = 50;
+// NtCreateNamedPipeFile's words for what CreateNamedPipeW spells as flags.
+constexpr ULONG kFileCreate = 2;
+constexpr ULONG kRejectRemoteClients = 2;  // FILE_PIPE_REJECT_REMOTE_CLIENTS
+
+// Memory the system allocated with LocalAlloc.
+struct LocalTraits {
+  using pointer = void*;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer p) noexcept { ::LocalFree(p); }
+};
+using UniqueLocal = UniqueResource<LocalTraits>;
+
+// Reading or writing a connection after its close.
+const Error ErrConnectionClosed = Error::make("use of closed network connection");
+
+UniqueHandle newEvent(bool manualReset) { return UniqueHandle(::CreateEventW(nullptr, manualReset, FALSE, nullptr)); }
+
+Error lastError() { return Error::system(::GetLastError()); }
+
+// One end of a pipe: the server's instance or a client's handle.
+class Connection final : public Stream {
+ public:
+  explicit Connection(UniqueFile h)
+      : h_(std::move(h)), closing_(newEvent(true)), readDone_(newEvent(true)), writeDone_(newEvent(true)),
+        deadlineChanged_(newEvent(false)) {}
+  ~Connection() override { close(); }
+
+  Expected<std::size_t> read(std::span<char> buf) override {
+    if (!enter()) return fail(ErrConnectionClosed);
+    Leave leave{this};
+    OVERLAPPED ov{};
+    ov.hEvent = readDone_.get();
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), MAXDWORD));
+    if (!::ReadFile(h_.get(), buf.data(), want, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
+      return readOutcome(::GetLastError(), 0);
+    }
+    HANDLE events[] = {ov.hEvent, closing_.get()};
+    if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(h_.get(), &ov);
+    DWORD n = 0;
+    if (!::GetOverlappedResult(h_.get(), &ov, &n, TRUE)) return readOutcome(::GetLastError(), n);
+    return static_cast<std::size_t>(n);  // no bytes for a non-empty buffer: the end
+  }
+
+  Error write(std::string_view data) override {
+    if (!enter()) return ErrConnectionClosed;
+    Leave leave{this};
+    if (torn_) return errTorn();
+    if (deadlinePassed()) return protocol::ErrTimeout;
+    std::size_t done = 0;
+    while (done < data.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, MAXDWORD));
+      DWORD n = 0;
+      Error e = writeOnce(data.data() + done, chunk, n);
+      done += n;
+      if (e) {
+        // Part of a message went out: what follows could no longer be told
+        // apart from it, so this connection takes no further writes.
+        if (done > 0 && done < data.size()) torn_ = true;
+        return e;
+      }
+    }
+    return {};
+  }
+
+  void close() override {
+    {
+      std::unique_lock lk(m_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    ::SetEvent(closing_.get());
+    std::unique_lock lk(m_);
+    idle_.wait(lk, [this] { return active_ == 0; });
+    h_.reset();
+  }
+
+  bool offersWriteDeadline() const override { return true; }
+
+  void setWriteDeadline(std::optional<TimePoint> deadline) override {
+    {
+      std::lock_guard lk(m_);
+      deadline_ = deadline;
+    }
+    ::SetEvent(deadlineChanged_.get());
+  }
+
+ private:
+  struct Leave {
+    Connection* c;
+    ~Leave() {
+      std::lock_guard lk(c->m_);
+      if (--c->active_ == 0) c->idle_.notify_all();
+    }
+  };
+
+  // Counts an operation in, unless the connection is closing.
+  bool enter() {
+    std::lock_guard lk(m_);
+    if (closed_) return false;
+    ++active_;
+    return true;
+  }
+
+  bool isClosed() {
+    std::lock_guard lk(m_);
+    return closed_;
+  }
+
+  std::optional<TimePoint> deadline() {
+    std::lock_guard lk(m_);
+    return deadline_;
+  }
+
+  bool deadlinePassed() {
+    auto d = deadline();
+    return d && Clock::now() >= *d;
+  }
+
+  Expected<std::size_t> readOutcome(DWORD err, DWORD n) {
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) return std::size_t{0};
+    if (err == ERROR_MORE_DATA) return static_cast<std::size_t>(n);
+    if (err == ERROR_OPERATION_ABORTED && isClosed()) return fail(ErrConnectionClosed);
+    return fail(Error::system(err));
+  }
+
+  static Error errTorn() { return Error::make("write pipe: an earlier write was cut short"); }
+
+  // One overlapped write, waited for until it completes, the connection
+  // closes or the deadline passes (which may change while it waits).
+  Error writeOnce(const char* p, DWORD size, DWORD& n) {
+    OVERLAPPED ov{};
+    ov.hEvent = writeDone_.get();
+    if (!::WriteFile(h_.get(), p, size, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
+      return writeError(::GetLastError());
+    }
+    HANDLE events[] = {ov.hEvent, closing_.get(), deadlineChanged_.get()};
+    bool timedOut = false;
+    for (;;) {
+      DWORD wait = INFINITE;
+      if (auto d = deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
+        wait = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, MAXDWORD - 1));
+      }
+      DWORD w = ::WaitForMultipleObjects(3, events, FALSE, wait);
+      if (w == WAIT_OBJECT_0) break;
+      if (w == WAIT_OBJECT_0 + 2) continue;  // a new deadline: wait again with it
+      if (w == WAIT_TIMEOUT && !deadlinePassed()) continue;
+      timedOut = w == WAIT_TIMEOUT;
+      ::CancelIoEx(h_.get(), &ov);
+      break;
+    }
+    if (::GetOverlappedResult(h_.get(), &ov, &n, TRUE)) return {};
+    DWORD err = ::GetLastError();
+    if (err == ERROR_OPERATION_ABORTED) return timedOut ? protocol::ErrTimeout : ErrConnectionClosed;
+    return writeError(err);
+  }
+
+  Error writeError(DWORD err) { return Error::system(err); }
+
+  UniqueFile h_;
+  UniqueHandle closing_, readDone_, writeDone_, deadlineChanged_;
+  std::mutex m_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  bool closed_ = false;
+  bool torn_ = false;  // only the one writer touches it
+  std::optional<TimePoint> deadline_;
+};
+
+// "open <path>: <cause>", the wording of a failed instance creation.
+Error openError(const std::string& path, const Error& cause) { return Error::wrap("open " + path, cause); }
+
+class PipeListener final : public Listener {
+ public:
+  PipeListener(std::string path, std::wstring widePath, UniqueLocal sd, UniqueFile holder)
+      : path_(std::move(path)), widePath_(std::move(widePath)), sd_(std::move(sd)), holder_(std::move(holder)),
+        abort_(newEvent(true)) {
+    worker_ = std::jthread([this] { work(); });
+  }
+  ~PipeListener() override { close(); }
+
+  Expected<std::shared_ptr<Stream>> accept() override {
+    auto req = std::make_shared<Slot<Expected<std::shared_ptr<Stream>>>>();
+    {
+      std::lock_guard lk(m_);
+      if (closing_) return fail(ErrListenerClosed);
+      queue_.push_back(req);
+    }
+    cv_.notify_all();
+    return req->take();
+  }
+
+  void close() override {
+    {
+      std::lock_guard lk(m_);
+      if (closing_) return;
+      closing_ = true;
+    }
+    ::SetEvent(abort_.get());
+    cv_.notify_all();
+    closed_.wait();
+  }
+
+ private:
+  using Request = std::shared_ptr<Slot<Expected<std::shared_ptr<Stream>>>>;
+
+  // Serves the accept calls one at a time, in the order they came; on close
+  // it fails what is left and lets go of the name.
+  void work() {
+    for (;;) {
+      Request req;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [this] { return closing_ || !queue_.empty(); });
+        if (!closing_) {
+          req = std::move(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      if (!req) break;
+      req->tryPut(acceptOne());
+    }
+    std::deque<Request> left;
+    {
+      std::lock_guard lk(m_);
+      left.swap(queue_);
+    }
+    for (auto& r : left) r->tryPut(fail(ErrListenerClosed));
+    holder_.reset();
+    closed_.fire();
+  }
+
+  Expected<std::shared_ptr<Stream>> acceptOne() {
+    for (;;) {
+      SECURITY_ATTRIBUTES sa{sizeof(sa), sd_.get(), FALSE};
+      UniqueFile h(::CreateNamedPipeW(widePath_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                      PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, kDefaultTimeoutMs, &sa));
+      if (!h) return fail(openError(path_, lastError()));
+      auto done = newEvent(true);
+      OVERLAPPED ov{};
+      ov.hEvent = done.get();
+      DWORD err = ERROR_SUCCESS;
+      if (!::ConnectNamedPipe(h.get(), &ov)) err = ::GetLastError();
+      if (err == ERROR_IO_PENDING) err = waitConnect(h.get(), ov);
+      if ((err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) && clientLeft(h.get())) err = ERROR_NO_DATA;
+      if (err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) {
+        return std::shared_ptr<Stream>(std::make_shared<Connection>(std::move(h)));
+      }
+      if (err == ERROR_NO_DATA) continue;  // the client came and went: not worth a caller's time
+      if (err == ERROR_OPERATION_ABORTED) return fail(ErrListenerClosed);
+      return fail(Error::system(err));
+    }
+  }
+
+  // A client that connected and has already gone again, leaving nothing to
+  // read.
+  static bool clientLeft(HANDLE h) {
+    DWORD avail = 0;
+    return !::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) && ::GetLastError() == ERROR_BROKEN_PIPE;
+  }
+
+  // Waits for the pending connect, or cancels it when the listener closes.
+  DWORD waitConnect(HANDLE h, OVERLAPPED& ov) {
+    HANDLE events[] = {ov.hEvent, abort_.get()};
+    if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
+    DWORD n = 0;
+    return ::GetOverlappedResult(h, &ov, &n, TRUE) ? ERROR_SUCCESS : ::GetLastError();
+  }
+
+  std::string path_;
+  std::wstring widePath_;
+  UniqueLocal sd_;
+  UniqueFile holder_;  // touched by the worker only, once running
+  UniqueHandle abort_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Request> queue_;
+  bool closing_ = false;
+  Event closed_;
+  std::jthread worker_;  // last: it uses everything above
+};
+
+// The instance that holds the name while no accept waits. Created with
+// FILE_CREATE, so on Windows it cannot join a pipe that already exists;
+// Wine does not enforce that, so the instance count is checked as well. A
+// fresh instance would take the first client that comes, even with no
+// read or write access of its own, and that client would wait forever: so
+// we connect to it once ourselves and leave, after which it stays busy and
+// every client waits for an accept's instance instead.
+Expected<UniqueFile> createHolder(const std::string& path, const std::wstring& widePath, void* sd) {
+  std::wstring nt = L"\\??\\pipe\\" + widePath.substr(std::wstring_view(L"\\\\.\\pipe\\").size());
+  UNICODE_STRING name{static_cast<USHORT>(nt.size() * sizeof(wchar_t)),
+                      static_cast<USHORT>(nt.size() * sizeof(wchar_t)), nt.data()};
+  OBJECT_ATTRIBUTES oa{};
+  oa.Length = sizeof(oa);
+  oa.ObjectName = &name;
+  oa.Attributes = OBJ_CASE_INSENSITIVE;
+  oa.SecurityDescriptor = sd;
+  IO_STATUS_BLOCK io{};
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -static_cast<LONGLONG>(kDefaultTimeoutMs) * 10000;
+  HANDLE raw = nullptr;
+  NTSTATUS st = ::NtCreateNamedPipeFile(&raw, SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, kFileCreate, 0, kRejectRemoteClients, 0,
+                                        0, ULONG_MAX, kBufferSize, kBufferSize, &timeout);
+  if (st < 0) return fail(openError(path, Error::system(::RtlNtStatusToDosError(st))));
+  UniqueFile holder(raw);
+  DWORD instances = 0;
+  if (!::GetNamedPipeHandleStateW(holder.get(), nullptr, &instances, nullptr, nullptr, nullptr, 0)) {
+    return fail(openError(path, lastError()));
+  }
+  if (instances != 1) return fail(openError(path, Error::system(ERROR_ACCESS_DENIED)));
+  UniqueFile self(::CreateFileW(widePath.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!self) return fail(openError(path, lastError()));
+  return holder;
+}
+
+}  // namespace
+
+Expected<std::string> currentUserSID() {
+  // The current process's token, as its pseudo-handle.
+  const HANDLE token = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));
+  std::vector<unsigned char> buf(50);
+  for (;;) {
+    DWORD need = 0;
+    if (::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &need)) break;
+    DWORD err = ::GetLastError();
+    if (err != ERROR_INSUFFICIENT_BUFFER || need <= buf.size()) {
+      return fail(Error::wrap("current user", Error::system(err)));
+    }
+    buf.resize(need);
+  }
+  auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &text)) return std::string();
+  UniqueLocal owned(text);
+  return fromWide(std::wstring_view(text, ::wcsnlen(text, 256)));
+}
+
+Expected<Listening> Listen() { return ListenAt(newPipePath()); }
+
+Expected<Listening> ListenAt(const std::string& path) {
+  auto sid = currentUserSID();
+  if (!sid) return fail(sid.error());
+  std::string sddl = securityDescriptor(*sid);
+  auto create = [&]() -> Expected<Listening> {
+    auto wideSddl = toWide(sddl);
+    void* sd = nullptr;
+    if (!wideSddl || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(wideSddl->c_str(), SDDL_REVISION_1,
+                                                                            &sd, nullptr)) {
+      Error why = wideSddl ? lastError() : wideSddl.error();
+      return fail(Error::wrap("convert " + sddl, why));
+    }
+    UniqueLocal owned(sd);
+    std::wstring widePath = toWide(path).value();  // made of ASCII only
+    auto holder = createHolder(path, widePath, sd);
+    if (!holder) return fail(holder.error());
+    return Listening{std::make_unique<PipeListener>(path, widePath, std::move(owned), std::move(*holder)), path};
+  };
+  auto l = create();
+  if (!l) return fail(Error::wrap("create pipe", l.error()));
+  return l;
+}
+
+Expected<std::shared_ptr<Stream>> Dial(const std::string& path, const Context& ctx) {
+  auto wide = toWide(path);
+  if (!wide) return fail(openError(path, wide.error()));
+  for (;;) {
+    UniqueFile h(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (h) return std::shared_ptr<Stream>(std::make_shared<Connection>(std::move(h)));
+    DWORD err = ::GetLastError();
+    if (err != ERROR_PIPE_BUSY) return fail(openError(path, Error::system(err)));
+    if (auto e = ctx.err()) return fail(e);
+    // Waits for a free instance in slices, so that ctx is looked at again.
+    DWORD slice = 250;
+    if (auto d = ctx.deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
+      slice = static_cast<DWORD>(std::clamp<long long>(left, 1, slice));
+    }
+    ::WaitNamedPipeW(wide->c_str(), slice);
+  }
+}
+
+}  // namespace tessary::pipe
