@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "logs/logger.h"
 #include "protocol/session.h"
+#include "supervisor/connections.h"
 
 namespace tessary::supervisor {
 
@@ -53,6 +54,9 @@ Supervisor::Supervisor(std::string path, std::vector<std::string> args, std::str
       ShutdownGrace(15s),
       ShutdownCallTimeout(5s),
       WaitDelay(2s),
+      HelloDeadline(5s),
+      RefusalClose(100ms),
+      AcceptRetry(1s),
       Now([] { return Clock::now(); }),
       launcher_(launcher) {
   Backoff.Min = 1s;
@@ -102,6 +106,10 @@ void Supervisor::Run(const Context& ctx) {
       });
     }
   } stopOnExit{this};
+  // Ends before the status turns "stopped": the listener closes once ctx
+  // is cancelled, and every connection is closed after the last run.
+  std::optional<Links> links;
+  if (Listener) links.emplace(*this, ctx);
 
   for (;;) {
     auto started = Now();
@@ -146,6 +154,7 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx) {
     std::lock_guard lk(mu);
     token = tok;
   }
+  dropSession();
   update([](Status& st) { st.State = StateStarting; });
 
   platform::LaunchOptions launch;
@@ -180,6 +189,11 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx) {
     return {false, Error::wrapAs("failed to start (" + e.text() + ")", e)};
   }
 
+  // Last on every way out, once the agent and its tree are gone.
+  struct DropSession {
+    Supervisor* s;
+    ~DropSession() { s->dropSession(); }
+  } dropOnExit{this};
   // Declared before the waiter so the waiter (joined first) never outlives it.
   Slot<platform::WaitResult> done;
   std::jthread waiter([&done, p = proc.get()] { done.tryPut(p->wait()); });

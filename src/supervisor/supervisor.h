@@ -30,10 +30,17 @@ class Logger;
 namespace tessary::protocol {
 class Session;
 }
+namespace tessary::pipe {
+class Listener;
+}
+namespace tessary::winspool {
+class Printing;
+}
 
 namespace tessary::supervisor {
 
-class SupervisorPeer;
+class Links;
+struct helloParams;
 
 // Where the agent's life cycle stands; empty before the first launch.
 inline constexpr std::string_view StateStarting = "starting";
@@ -77,6 +84,8 @@ class Supervisor {
   logs::Logger* Log;
   supervisor::Backoff Backoff;
   Duration StableAfter;
+  // The private pipe; none: no agent connections.
+  pipe::Listener* Listener = nullptr;
   std::string PipePath;  // empty: the agent gets no pipe variables
   std::string Version;
   Duration PingEvery;
@@ -88,6 +97,15 @@ class Supervisor {
   // After the agent ended, how long its output may stay open before waiting
   // gives up on it.
   Duration WaitDelay;
+  // A connection that has not said hello by then is closed.
+  Duration HelloDeadline;
+  // A refused connection is closed this long after its refusal, so that
+  // the refusal reaches the agent first.
+  Duration RefusalClose;
+  // After a failed accept the next one waits this long.
+  Duration AcceptRetry;
+  // What the agent's printer operations call.
+  winspool::Printing* Printing = nullptr;
   // Measures how long a run lasted (replaceable so tests can make a run
   // last exactly as long as they need).
   std::function<TimePoint()> Now;
@@ -113,8 +131,8 @@ class Supervisor {
   std::string currentToken();
 
  private:
-  // Lets tests attach an agent session directly.
-  friend class SupervisorPeer;
+  // The agent connections run on the supervisor's state.
+  friend class Links;
 
   struct RunResult {
     bool restartNow = false;
@@ -126,6 +144,14 @@ class Supervisor {
   bool pingCheck(const Context& ctx, std::int64_t& misses);
   std::vector<std::string> launchEnv(const std::string& token);
   void logLine(const std::string& line);
+
+  // Agent connections (connections.cpp).
+  bool attach(const std::shared_ptr<protocol::Session>& s, const helloParams& hello);
+  void detach(const std::shared_ptr<protocol::Session>& s);
+  // Ends the session admitted for a run that is over: its agent is gone,
+  // and a connection it left (a handler that never returns) must not keep
+  // the next launch's agent out.
+  void dropSession();
 
   platform::Launcher* launcher_;
   std::mutex mu;

@@ -1,0 +1,51 @@
+// One task that runs short actions when they are due, in time order (in
+// the order they were given when due together): timers that only close
+// something, and work handed off so that the caller does not wait for it.
+//
+// Threading: at, post and cancel may be called from any task, also from an
+// action. Actions run one at a time on the scheduler's own task and must be
+// short. Destroying the scheduler drops what is not yet due and joins its
+// task after the action that is running, if any.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/context.h"
+
+namespace tessary {
+
+class Scheduler {
+ public:
+  Scheduler();
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Runs fn at `when` (at once when it has passed); an id for cancel.
+  std::uint64_t at(TimePoint when, std::function<void()> fn);
+  std::uint64_t after(Duration d, std::function<void()> fn) { return at(Clock::now() + d, std::move(fn)); }
+  void post(std::function<void()> fn) { at(TimePoint::min(), std::move(fn)); }
+  // Drops the action unless it has started.
+  void cancel(std::uint64_t id);
+  // Actions waiting (for tests).
+  std::size_t waiting();
+
+ private:
+  void run(std::stop_token stop);
+
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  // Keyed by time, then by id, which grows: equal times run in order given.
+  std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> queue_;
+  std::map<std::uint64_t, TimePoint> when_;
+  std::uint64_t nextId_ = 0;
+  std::jthread task_;  // last: it uses everything above
+};
+
+}  // namespace tessary

@@ -1,0 +1,190 @@
+#include "supervisor/connections.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "logs/logger.h"
+#include "pipe/listener.h"
+#include "supervisor/supervisor.h"
+
+namespace tessary::supervisor {
+
+using protocol::CodeBadRequest;
+using protocol::CodeBusy;
+using protocol::CodeUnauthorized;
+using protocol::CodeUnsupportedProtocol;
+using protocol::Errorf;
+using protocol::Reply;
+using protocol::Session;
+
+// What one connection knows of itself; touched only on its own task.
+struct Links::Connection {
+  std::weak_ptr<Session> session;
+  bool authenticated = false;
+};
+
+bool tokenMatches(std::string_view got, std::string_view want) {
+  if (got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ want[i]);
+  return diff == 0;
+}
+
+std::string dashboardURL(std::int64_t port, bool https) {
+  if (port <= 0) return {};
+  return std::string(https ? "https" : "http") + "://localhost:" + std::to_string(port);
+}
+
+Links::Links(Supervisor& s, const Context& ctx) : s_(s) {
+  // Run returns only after ctx is cancelled; done_ covers a Run that is
+  // left early all the same.
+  closer_ = std::jthread([this, ctx] {
+    Selector sel;
+    sel.watch(ctx);
+    sel.watch(done_);
+    while (!ctx.done() && !done_.fired()) sel.wait();
+    s_.Listener->close();
+  });
+  acceptor_ = std::jthread([this, ctx] { accept(ctx); });
+}
+
+Links::~Links() {
+  done_.fire();
+  closer_.join();
+  acceptor_.join();
+  std::map<std::uint64_t, Served> left;
+  {
+    std::lock_guard lk(m_);
+    stopping_ = true;
+    left.swap(served_);
+  }
+  for (auto& [id, c] : left) {
+    if (c.session) c.session->Close();
+  }
+  for (auto& [id, c] : left) {
+    if (c.task.joinable()) c.task.join();
+  }
+}
+
+void Links::accept(const Context& ctx) {
+  for (;;) {
+    auto conn = s_.Listener->accept();
+    if (!conn) {
+      if (ctx.done() || done_.fired()) return;
+      s_.logLine("pipe accept: " + conn.error().text());
+      // Not cut short by cancellation: the next accept fails at once then.
+      done_.waitUntil(Clock::now() + s_.AcceptRetry);
+      continue;
+    }
+    std::lock_guard lk(m_);
+    std::uint64_t id = ++nextId_;
+    served_[id].task = std::jthread([this, id, c = std::move(*conn)] { serve(id, c); });
+  }
+}
+
+void Links::serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn) {
+  Connection c;
+  auto session = protocol::NewSession(std::move(conn), [this, &c](std::string_view op, std::string_view params) {
+    return handle(c, op, params);
+  });
+  c.session = session;
+  {
+    std::lock_guard lk(m_);
+    if (stopping_) {
+      session->Close();
+    } else {
+      served_[id].session = session;
+    }
+  }
+  std::weak_ptr<Session> weak = session;
+  auto deadline = timers_.after(s_.HelloDeadline, [this, weak] {
+    auto s = weak.lock();
+    if (s && s_.currentSession() != s) s->Close();
+  });
+  session->Serve();
+  timers_.cancel(deadline);
+  s_.detach(session);
+  timers_.post([this, id] { reap(id); });
+}
+
+// Joins a connection's task once it has finished its work.
+void Links::reap(std::uint64_t id) {
+  std::jthread task;
+  {
+    std::lock_guard lk(m_);
+    auto it = served_.find(id);
+    if (it == served_.end()) return;
+    task = std::move(it->second.task);
+    served_.erase(it);
+  }
+  if (task.joinable()) task.join();
+}
+
+Reply Links::handle(Connection& c, std::string_view op, std::string_view params) {
+  if (c.authenticated) return operate(op, params);
+  if (op != "hello") return refuse(c, Errorf(CodeUnauthorized, "send hello first"));
+  return hello(c, params);
+}
+
+Reply Links::hello(Connection& c, std::string_view params) {
+  auto p = protocol::json::decode<helloParams>(params);
+  if (!p) return refuse(c, Errorf(CodeBadRequest, "hello: %v", p.error()));
+  if (std::string want = s_.currentToken(); want.empty() || !tokenMatches(p->Token, want)) {
+    s_.logLine("refused a pipe connection: wrong token");
+    return refuse(c, Errorf(CodeUnauthorized, "wrong token"));
+  }
+  if (std::find(p->Protocols.begin(), p->Protocols.end(), 1) == p->Protocols.end()) {
+    return refuse(c, Errorf(CodeUnsupportedProtocol, "this supervisor speaks protocol %d", 1));
+  }
+  auto session = c.session.lock();
+  if (!session || !s_.attach(session, *p)) return refuse(c, Errorf(CodeBusy, "another agent is connected"));
+  c.authenticated = true;
+  helloResult r;
+  r.SupervisorVersion = s_.Version.empty() ? "dev" : s_.Version;
+  r.Ops = ops();
+  return Reply::success(std::move(r));
+}
+
+// The refusal is answered first; the connection closes a moment later,
+// whatever happened on it meanwhile.
+Reply Links::refuse(Connection& c, protocol::Error e) {
+  timers_.after(s_.RefusalClose, [weak = c.session] {
+    if (auto s = weak.lock()) s->Close();
+  });
+  return Reply::failure(std::move(e));
+}
+
+bool Supervisor::attach(const std::shared_ptr<protocol::Session>& s, const helloParams& hello) {
+  {
+    std::lock_guard lk(mu);
+    if (session && !session->Done().fired()) return false;
+    session = s;
+  }
+  std::string url = dashboardURL(hello.Port, hello.HTTPS);
+  logLine("agent connected: version " + hello.AgentVersion + ", pid " + std::to_string(hello.PID));
+  update([&](Status& st) {
+    st.Connected = true;
+    st.AgentVersion = hello.AgentVersion;
+    st.DashboardURL = url;
+  });
+  return true;
+}
+
+void Supervisor::detach(const std::shared_ptr<protocol::Session>& s) {
+  {
+    std::lock_guard lk(mu);
+    if (!s || session != s) return;
+    session.reset();
+  }
+  logLine("agent disconnected from the pipe");
+  update([](Status& st) { st.Connected = false; });
+}
+
+void Supervisor::dropSession() {
+  auto s = currentSession();
+  if (!s) return;
+  detach(s);
+  s->Close();
+}
+
+}  // namespace tessary::supervisor

@@ -1,0 +1,107 @@
+// Agent connections: the accept loop, one session per connection, the
+// hello that admits one agent at a time, and the operations an admitted
+// agent may ask for (operations.cpp).
+//
+// Links exists while Run runs with a listener. Tasks: the accept loop, the
+// listener-closing task, one task per connection (its session's read loop
+// and handler), and one scheduler task for the hello deadlines, refusal
+// closes, hand-offs and the joining of finished connection tasks. Links
+// owns and joins all of them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/scheduler.h"
+#include "protocol/json.h"
+#include "protocol/session.h"
+
+namespace tessary::supervisor {
+
+class Supervisor;
+
+struct helloParams {
+  std::string Token;
+  std::vector<std::int64_t> Protocols;
+  std::string AgentVersion;
+  std::int64_t PID = 0;
+  std::int64_t Port = 0;
+  bool HTTPS = false;
+
+  static constexpr auto jsonFields() {
+    using protocol::json::field;
+    return protocol::json::fields(field("token", &helloParams::Token), field("protocols", &helloParams::Protocols),
+                                  field("agent_version", &helloParams::AgentVersion),
+                                  field("pid", &helloParams::PID), field("port", &helloParams::Port),
+                                  field("https", &helloParams::HTTPS));
+  }
+};
+
+struct helloResult {
+  std::int64_t Protocol = 1;
+  std::string SupervisorVersion;
+  std::string Platform = "windows";
+  std::vector<std::string> Ops;
+  std::vector<std::string> Events;
+
+  static constexpr auto jsonFields() {
+    using protocol::json::field;
+    return protocol::json::fields(
+        field("protocol", &helloResult::Protocol), field("supervisor_version", &helloResult::SupervisorVersion),
+        field("platform", &helloResult::Platform), field("ops", &helloResult::Ops),
+        field("events", &helloResult::Events));
+  }
+};
+
+// The operations an admitted agent may ask for, in the order advertised.
+std::vector<std::string> ops();
+
+// Exact comparison whose time depends only on the lengths.
+bool tokenMatches(std::string_view got, std::string_view want);
+
+// The agent's dashboard: "http(s)://localhost:PORT", empty for no port.
+std::string dashboardURL(std::int64_t port, bool https);
+
+class Links {
+ public:
+  Links(Supervisor& s, const Context& ctx);
+  ~Links();
+  Links(const Links&) = delete;
+  Links& operator=(const Links&) = delete;
+
+  // Answers one request of an admitted agent (operations.cpp). Work that
+  // must not hold up the answer is handed to the scheduler.
+  protocol::Reply operate(std::string_view op, std::string_view params);
+
+ private:
+  struct Connection;
+  struct Served {
+    std::jthread task;
+    std::shared_ptr<protocol::Session> session;
+  };
+
+  void accept(const Context& ctx);
+  void serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn);
+  protocol::Reply handle(Connection& c, std::string_view op, std::string_view params);
+  protocol::Reply hello(Connection& c, std::string_view params);
+  protocol::Reply refuse(Connection& c, protocol::Error e);
+  void reap(std::uint64_t id);
+
+  Supervisor& s_;
+  Scheduler timers_;
+  std::mutex m_;
+  std::map<std::uint64_t, Served> served_;
+  std::uint64_t nextId_ = 0;
+  bool stopping_ = false;
+  Event done_;  // Links is going away
+  std::jthread closer_, acceptor_;
+};
+
+}  // namespace tessary::supervisor

@@ -1,0 +1,220 @@
+// The operations an admitted agent may ask for: a table from name to typed
+// handler, each decoding its params, calling the printing module or the
+// supervisor's controls, and turning the outcome into a result or a wire
+// error. Errors here never close the connection.
+#include <array>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "logs/logger.h"
+#include "protocol/base64.h"
+#include "supervisor/connections.h"
+#include "supervisor/supervisor.h"
+#include "winspool/printing.h"
+
+namespace tessary::supervisor {
+
+using protocol::CodeBadRequest;
+using protocol::CodeInternal;
+using protocol::CodeUnknownOp;
+using protocol::Errorf;
+using protocol::Reply;
+namespace json = protocol::json;
+
+namespace {
+
+struct printParams {
+  std::string Printer;
+  json::TextRef Data;  // a view into the request, not a copy of it
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("printer", &printParams::Printer), json::field("data", &printParams::Data));
+  }
+};
+
+struct systemPrintParams {
+  std::string Printer;
+  std::string File;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("printer", &systemPrintParams::Printer),
+                        json::field("file", &systemPrintParams::File));
+  }
+};
+
+struct statusParams {
+  std::string Printer;
+  std::int64_t TimeoutMs = 0;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("printer", &statusParams::Printer),
+                        json::field("timeoutMs", &statusParams::TimeoutMs));
+  }
+};
+
+struct confirmParams {
+  std::string Printer;
+  std::int64_t Since = 0;
+  std::int64_t TimeoutMs = 0;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("printer", &confirmParams::Printer), json::field("since", &confirmParams::Since),
+                        json::field("timeoutMs", &confirmParams::TimeoutMs));
+  }
+};
+
+// The wire forms of the printing module's records.
+struct usbStatusResult {
+  bool Ready = false;
+  std::string Reason;
+  bool Answered = false;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("ready", &usbStatusResult::Ready), json::field("reason", &usbStatusResult::Reason),
+                        json::field("answered", &usbStatusResult::Answered));
+  }
+};
+
+struct confirmResult {
+  std::string Status;
+  std::string Reason;
+  static constexpr auto jsonFields() {
+    return json::fields(json::field("status", &confirmResult::Status, json::Omit::Empty),
+                        json::field("reason", &confirmResult::Reason, json::Omit::Empty));
+  }
+};
+
+const Error ErrNoPrinting = Error::make("printing is not available");
+
+// Decodes params or answers "bad_request" with the operation's prefix.
+template <class P>
+Expected<P> decodeParams(std::string_view op, std::string_view params) {
+  P p{};
+  if (auto e = json::decodeInto(params, p)) return fail(Errorf(CodeBadRequest, "%s: %v", op, e).asError());
+  return p;
+}
+
+Reply failed(const Error& e) {
+  if (auto wire = protocol::Error::from(e)) return Reply::failure(*wire);
+  return Reply::failure(Errorf(CodeInternal, "%v", e));
+}
+
+// Only 0 means "not given"; every other value, negative ones too, stands.
+std::int64_t orDefault(std::int64_t v, std::int64_t dflt) { return v == 0 ? dflt : v; }
+
+}  // namespace
+
+// What an operation may use besides its params.
+struct OpContext {
+  Supervisor& s;
+  // Runs work on another task, so that the answer does not wait for it.
+  std::function<void(std::function<void()>)> handOff;
+
+  void log(const std::string& line) const {
+    if (s.Log) s.Log->log(line);
+  }
+};
+
+namespace {
+
+// A printing call's error as the agent sees it: "<prefix>: <its text>".
+Reply printingFailed(std::string_view prefix, const Error& e) {
+  return Reply::failure(Errorf(CodeInternal, "%s: %v", prefix, e));
+}
+
+Reply ping(OpContext&, std::string_view) { return Reply::success(); }
+
+Reply serviceStop(OpContext& c, std::string_view) {
+  c.log("the agent asked to stop the service");
+  if (c.s.OnQuit) c.handOff(c.s.OnQuit);
+  return Reply::success();
+}
+
+Reply serviceRestart(OpContext& c, std::string_view) {
+  c.log("the agent asked for a restart");
+  c.handOff([s = &c.s] { s->Restart(); });
+  return Reply::success();
+}
+
+Reply printerPrint(OpContext& c, std::string_view params) {
+  auto p = decodeParams<printParams>("printer.print", params);
+  if (!p) return failed(p.error());
+  std::string_view text = p->Data.view();
+  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(protocol::base64MaxDecodedSize(text.size()));
+  auto n = protocol::decodeBase64(text, bytes.get());
+  if (!n) return Reply::failure(Errorf(CodeBadRequest, "printer.print data is not base64: %v", n.error()));
+  if (!c.s.Printing) return printingFailed("print failed", ErrNoPrinting);
+  if (auto e = c.s.Printing->PrintRaw(p->Printer, std::span<const std::uint8_t>(bytes.get(), *n))) {
+    return printingFailed("print failed", e);
+  }
+  return Reply::success();
+}
+
+Reply printerSystemPrint(OpContext& c, std::string_view params) {
+  auto p = decodeParams<systemPrintParams>("printer.system_print", params);
+  if (!p) return failed(p.error());
+  if (!c.s.Printing) return printingFailed("system_print failed", ErrNoPrinting);
+  if (auto e = c.s.Printing->SystemPrint(p->Printer, p->File)) return printingFailed("system_print failed", e);
+  return Reply::success();
+}
+
+Reply printerDiscover(OpContext& c, std::string_view) {
+  if (!c.s.Printing) return printingFailed("EnumPrinters failed", ErrNoPrinting);
+  auto names = c.s.Printing->EnumPrinters();
+  if (!names) return printingFailed("EnumPrinters failed", names.error());
+  return Reply::success(std::move(*names));
+}
+
+Reply printerStatus(OpContext& c, std::string_view params) {
+  auto p = decodeParams<statusParams>("printer.status", params);
+  if (!p) return failed(p.error());
+  if (!c.s.Printing) return printingFailed("status failed", ErrNoPrinting);
+  auto st = c.s.Printing->USBStatusQuery(p->Printer, orDefault(p->TimeoutMs, 1000));
+  if (st) return Reply::success(usbStatusResult{st->Ready, st->Reason, st->Answered});
+  // A printer that is away or not on USB is an answer, not a failure.
+  const std::string& text = st.error().text();
+  for (std::string_view word : {"disconnected", "unsupported"}) {
+    if (text.find(word) != std::string::npos) return Reply::success(json::Table{{std::string(word), text}});
+  }
+  return printingFailed("status failed", st.error());
+}
+
+Reply printerConfirm(OpContext& c, std::string_view params) {
+  auto p = decodeParams<confirmParams>("printer.confirm", params);
+  if (!p) return failed(p.error());
+  if (!c.s.Printing) return printingFailed("confirm failed", ErrNoPrinting);
+  auto r = c.s.Printing->ConfirmPrintJob(p->Printer, p->Since, orDefault(p->TimeoutMs, 10000));
+  if (!r) return printingFailed("confirm failed", r.error());
+  return Reply::success(confirmResult{r->Status, r->Reason});
+}
+
+struct Operation {
+  std::string_view name;
+  Reply (*run)(OpContext& c, std::string_view params);
+};
+
+// In the order the hello answer advertises them.
+constexpr std::array<Operation, 8> kOperations{{
+    {"ping", ping},
+    {"service.stop", serviceStop},
+    {"service.restart", serviceRestart},
+    {"printer.print", printerPrint},
+    {"printer.system_print", printerSystemPrint},
+    {"printer.discover", printerDiscover},
+    {"printer.status", printerStatus},
+    {"printer.confirm", printerConfirm},
+}};
+
+}  // namespace
+
+std::vector<std::string> ops() {
+  std::vector<std::string> names;
+  for (const auto& o : kOperations) names.emplace_back(o.name);
+  return names;
+}
+
+Reply Links::operate(std::string_view op, std::string_view params) {
+  OpContext c{s_, [this](std::function<void()> fn) { timers_.post(std::move(fn)); }};
+  for (const auto& o : kOperations) {
+    if (o.name == op) return o.run(c, params);
+  }
+  return Reply::failure(Errorf(CodeUnknownOp, "%s isn't supported by this supervisor", op));
+}
+
+}  // namespace tessary::supervisor

@@ -1,0 +1,61 @@
+#include "base/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/slot.h"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Scheduler, RunsActionsInTimeOrderThenInOrderGiven) {
+  Scheduler s;
+  std::mutex m;
+  std::vector<int> order;
+  Event last;
+  auto note = [&](int v) {
+    return [&, v] {
+      std::lock_guard lk(m);
+      order.push_back(v);
+    };
+  };
+  auto now = Clock::now();
+  s.at(now + 30ms, note(3));
+  s.at(now + 30ms, note(4));
+  s.at(now + 40ms, [&] { last.fire(); });
+  s.at(now + 10ms, note(2));
+  s.post(note(1));
+  ASSERT_TRUE(last.waitUntil(Clock::now() + 10s));
+  std::lock_guard lk(m);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(Scheduler, CancelledActionNeverRuns) {
+  Scheduler s;
+  Event ran, after;
+  auto id = s.after(20ms, [&] { ran.fire(); });
+  s.cancel(id);
+  s.after(40ms, [&] { after.fire(); });
+  ASSERT_TRUE(after.waitUntil(Clock::now() + 10s));
+  EXPECT_FALSE(ran.fired());
+  s.cancel(id);  // unknown ids are ignored
+  EXPECT_EQ(s.waiting(), 0u);
+}
+
+TEST(Scheduler, ActionsMayScheduleMoreAndDestructionDropsWhatIsNotDue) {
+  Event ran;
+  bool late = false;
+  {
+    Scheduler s;
+    s.post([&] { s.post([&] { ran.fire(); }); });
+    ASSERT_TRUE(ran.waitUntil(Clock::now() + 10s));
+    s.after(1h, [&] { late = true; });
+  }
+  EXPECT_FALSE(late);
+}
+
+}  // namespace
+}  // namespace tessary

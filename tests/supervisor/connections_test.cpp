@@ -1,0 +1,203 @@
+// Agent connections over a fake listener: hello and its refusals, one agent
+// at a time, the hello deadline, the status and log lines, and sessions of
+// runs that are over.
+#include <gtest/gtest.h>
+
+#include "supervisor/connections.h"
+#include "supervisor/link_fixture.h"
+
+namespace tessary::supervisor {
+namespace {
+
+constexpr const char* kOps =
+    R"(["ping","service.stop","service.restart","printer.print","printer.system_print","printer.discover","printer.status","printer.confirm"])";
+
+TEST(Connections, HelloAdmitsTheAgentAndShowsItInTheStatus) {
+  LinkFixture f;
+  f.startRunning();
+  auto a = f.connect();
+  EXPECT_EQ(a->hello(f.token(), R"("protocols":[2,1],"agent_version":"1.2.3","pid":42,"port":8080,"https":false)"),
+            std::string(R"({"protocol":1,"supervisor_version":"dev","platform":"windows","ops":)") + kOps +
+                R"(,"events":[]})");
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.Connected; }));
+  auto st = f.sup.currentStatus();
+  EXPECT_EQ(st.AgentVersion, "1.2.3");
+  EXPECT_EQ(st.DashboardURL, "http://localhost:8080");
+  EXPECT_EQ(f.logOut.countPrefix("agent connected: version 1.2.3, pid 42"), 1);
+  EXPECT_EQ(f.sup.currentSession() != nullptr, true);
+}
+
+TEST(Connections, DashboardAddress) {
+  EXPECT_EQ(dashboardURL(80, false), "http://localhost:80");
+  EXPECT_EQ(dashboardURL(80, true), "https://localhost:80");
+  EXPECT_EQ(dashboardURL(0, true), "");
+  EXPECT_EQ(dashboardURL(-1, false), "");
+}
+
+TEST(Connections, TokenMatchesExactlyAndLengthFirst) {
+  EXPECT_TRUE(tokenMatches("abc", "abc"));
+  EXPECT_FALSE(tokenMatches("ABC", "abc"));
+  EXPECT_FALSE(tokenMatches("abc", "abcd"));
+  EXPECT_FALSE(tokenMatches("", "abc"));
+  EXPECT_FALSE(tokenMatches("abd", "abc"));
+}
+
+// Every refusal is answered, logged only for a wrong token, and followed by
+// the connection's close.
+TEST(Connections, RefusalsAreAnsweredThenTheConnectionCloses) {
+  LinkFixture f;
+  f.startRunning();
+  std::string tok = f.token();
+  std::string upper = tok;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string op, params, reply;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"ping", "", "error unauthorized: send hello first", false},
+      {"hello", "", "error bad_request: hello: unexpected end of JSON input", false},
+      {"hello", R"({"token":7})", "error bad_request: hello: ", false},
+      {"hello", R"({"token":"nope","protocols":[1]})", "error unauthorized: wrong token", true},
+      {"hello", R"({"token":")" + upper + R"(","protocols":[1]})", "error unauthorized: wrong token", true},
+      {"hello", R"({"token":"nope","protocols":[2]})", "error unauthorized: wrong token", true},
+      {"hello", R"({"token":")" + tok + R"(","protocols":[2]})",
+       "error unsupported_protocol: this supervisor speaks protocol 1", false},
+      {"hello", R"({"token":")" + tok + R"(","protocols":[]})",
+       "error unsupported_protocol: this supervisor speaks protocol 1", false},
+      {"hello", R"({"token":")" + tok + R"("})", "error unsupported_protocol: this supervisor speaks protocol 1",
+       false},
+  };
+  int logged = 0;
+  for (const auto& c : cases) {
+    auto a = f.connect();
+    std::string r = a->call(c.op, c.params);
+    EXPECT_EQ(r.rfind(c.reply, 0), 0u) << c.op << " " << c.params << ": " << r;
+    EXPECT_TRUE(a->waitClosed()) << c.params;
+    logged += c.logged;
+    EXPECT_EQ(f.logOut.countPrefix("refused a pipe connection: wrong token"), logged) << c.params;
+  }
+  EXPECT_FALSE(f.sup.currentStatus().Connected);
+  EXPECT_EQ(f.sup.currentSession(), nullptr);
+  // The token never shows in the log.
+  for (const auto& l : f.logOut.lines()) EXPECT_EQ(l.find(tok), std::string::npos) << l;
+}
+
+// The close that follows a refusal comes even if a later hello on the same
+// connection succeeded meanwhile.
+TEST(Connections, RefusalCloseAlsoEndsALaterHello) {
+  LinkFixture f;
+  f.sup.RefusalClose = 50ms;
+  f.startRunning();
+  auto a = f.connect();
+  EXPECT_EQ(a->call("ping"), "error unauthorized: send hello first");
+  EXPECT_EQ(a->hello(f.token()).rfind("{\"protocol\":1", 0), 0u);
+  EXPECT_TRUE(a->waitClosed());
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.Connected; }));
+  ASSERT_TRUE(f.logOut.waitFor("agent disconnected from the pipe"));
+}
+
+TEST(Connections, SecondAgentIsBusyUntilTheFirstHasGone) {
+  LinkFixture f;
+  f.startRunning();
+  auto first = f.admitted();
+  auto second = f.connect();
+  EXPECT_EQ(second->hello(f.token()), "error busy: another agent is connected");
+  EXPECT_TRUE(second->waitClosed());
+  first->session->Close();
+  ASSERT_TRUE(f.logOut.waitFor("agent disconnected from the pipe"));
+  auto third = f.connect();
+  EXPECT_EQ(third->hello(f.token()).rfind("{\"protocol\":1", 0), 0u);
+}
+
+TEST(Connections, SilentConnectionIsClosedAtTheHelloDeadline) {
+  LinkFixture f;
+  f.sup.HelloDeadline = 30ms;
+  f.startRunning();
+  auto silent = f.connect();
+  auto agent = f.admitted();
+  auto start = Clock::now();
+  EXPECT_TRUE(silent->waitClosed());
+  EXPECT_GE(Clock::now() - start, 10ms);
+  // The admitted one stays, well past its own deadline.
+  EXPECT_EQ(agent->call("ping"), "{}");
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 100ms);
+  ctx.wait();
+  EXPECT_EQ(agent->call("ping"), "{}");
+}
+
+// When the connection ends while the agent still runs, the status keeps its
+// version and dashboard until the agent's exit is recorded.
+TEST(Connections, DetachKeepsVersionUntilTheAgentExits) {
+  LinkFixture f;
+  f.startRunning();
+  auto a = f.admitted();
+  a->session->Close();
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return !s.Connected && s.AgentVersion == "1.2.3"; }));
+  EXPECT_EQ(f.sup.currentStatus().DashboardURL, "http://localhost:8080");
+  EXPECT_EQ(f.logOut.countPrefix("agent disconnected from the pipe"), 1);
+  f.exits(1);
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "restarting"; }));
+  EXPECT_EQ(f.sup.currentStatus().AgentVersion, "");
+}
+
+TEST(Connections, AfterARelaunchTheOldTokenIsRefused) {
+  LinkFixture f;
+  f.startRunning();
+  auto old = f.admitted();
+  std::string oldToken = f.token(1);
+  f.exits(1);
+  ASSERT_TRUE(f.launcher.waitStarted(2));
+  // The old agent's session ended with its run.
+  EXPECT_TRUE(old->waitClosed());
+  auto again = f.connect();
+  EXPECT_EQ(again->hello(oldToken), "error unauthorized: wrong token");
+  auto fresh = f.admitted(2);
+  EXPECT_NE(f.sup.currentSession(), nullptr);
+}
+
+// A session whose handler never returns (a print that hangs) outlives its
+// agent; it must not keep the next launch's agent out.
+TEST(Connections, StuckSessionOfAnEndedRunDoesNotBlockTheNextAgent) {
+  LinkFixture f;
+  Event gate;
+  f.printing.gate = &gate;
+  f.startRunning();
+  auto old = f.admitted();
+  std::jthread printing([&] { old->call("printer.print", R"({"printer":"Receipt","data":"aGk="})", 30s); });
+  auto until = Clock::now() + kBound;
+  while (f.printing.calls().empty() && Clock::now() < until) std::this_thread::yield();
+  f.exits(1);
+  ASSERT_TRUE(f.launcher.waitStarted(2));
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "running" && s.PID == 1001; }));
+  auto next = f.connect();
+  EXPECT_EQ(next->hello(f.token(2)).rfind("{\"protocol\":1", 0), 0u);
+  EXPECT_EQ(f.logOut.countPrefix("agent connected: "), 2);
+  gate.fire();
+}
+
+TEST(Connections, FailedAcceptIsLoggedAndRetried) {
+  LinkFixture f;
+  f.listener.breakAccepts(2);
+  f.startRunning();
+  ASSERT_TRUE(f.logOut.waitFor("pipe accept: the pipe broke", 2));
+  auto a = f.admitted();
+  f.stop();
+  EXPECT_TRUE(f.listener.closed());
+}
+
+TEST(Connections, StopClosesTheListenerAndEveryConnection) {
+  LinkFixture f;
+  f.startRunning();
+  auto silent = f.connect();
+  auto a = f.admitted();
+  a->script("shutdown", {Answer::Run}, [&] { f.exits(1); });
+  f.stop();
+  EXPECT_TRUE(f.listener.closed());
+  EXPECT_TRUE(silent->waitClosed());
+  EXPECT_TRUE(a->waitClosed());
+  EXPECT_EQ(f.sup.currentStatus().State, "stopped");
+}
+
+}  // namespace
+}  // namespace tessary::supervisor

@@ -1,0 +1,232 @@
+// Fakes for the agent connections: a listener whose clients are in-memory
+// streams, printing that answers from a script and records its calls, and
+// an agent on the far end of a connection that says hello, answers the
+// supervisor's calls as scripted and makes calls of its own.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipe/listener.h"
+#include "platform/process.h"
+#include "protocol/memstream.h"
+#include "protocol/session.h"
+#include "winspool/printing.h"
+
+namespace tessary::testing {
+
+using namespace std::chrono_literals;
+
+class FakeListener : public pipe::Listener {
+ public:
+  Expected<std::shared_ptr<protocol::Stream>> accept() override {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return closed_ || failures_ > 0 || !queue_.empty(); });
+    if (failures_ > 0) {
+      --failures_;
+      return fail(Error::make("the pipe broke"));
+    }
+    if (closed_) return fail(pipe::ErrListenerClosed);
+    auto s = std::move(queue_.front());
+    queue_.pop_front();
+    return s;
+  }
+  void close() override {
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // A new client; the agent's end. The supervisor's end bounds its writes
+  // in time, as the pipe does.
+  std::shared_ptr<protocol::MemStream> dial(protocol::MemStreamOptions agentEnd = {},
+                                            protocol::MemStreamOptions supEnd = {}) {
+    supEnd.writeDeadline = true;
+    auto [sup, agent] = protocol::MemPipe(supEnd, agentEnd);
+    {
+      std::lock_guard lk(m_);
+      queue_.push_back(sup);
+    }
+    cv_.notify_all();
+    return agent;
+  }
+  // The next n accepts fail.
+  void breakAccepts(int n) {
+    {
+      std::lock_guard lk(m_);
+      failures_ += n;
+    }
+    cv_.notify_all();
+  }
+  bool closed() {
+    std::lock_guard lk(m_);
+    return closed_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<protocol::Stream>> queue_;
+  int failures_ = 0;
+  bool closed_ = false;
+};
+
+class FakePrinting : public winspool::Printing {
+ public:
+  Expected<std::vector<std::string>> EnumPrinters() override {
+    note("EnumPrinters");
+    if (enumError) return fail(*enumError);
+    return printers;
+  }
+  Error PrintRaw(std::string_view printer, std::span<const std::uint8_t> data) override {
+    note("PrintRaw " + std::string(printer) + " " + std::string(data.begin(), data.end()));
+    if (gate) gate->wait();
+    return printError;
+  }
+  Error SystemPrint(std::string_view printer, std::string_view file) override {
+    note("SystemPrint " + std::string(printer) + " " + std::string(file));
+    return printError;
+  }
+  Expected<winspool::USBPrinterStatus> USBStatusQuery(std::string_view printer, std::int64_t timeoutMs) override {
+    note("USBStatusQuery " + std::string(printer) + " " + std::to_string(timeoutMs));
+    if (statusError) return fail(*statusError);
+    return status;
+  }
+  Expected<winspool::ConfirmResult> ConfirmPrintJob(std::string_view printer, std::int64_t since,
+                                                    std::int64_t timeoutMs) override {
+    note("ConfirmPrintJob " + std::string(printer) + " " + std::to_string(since) + " " + std::to_string(timeoutMs));
+    if (confirmError) return fail(*confirmError);
+    return confirm;
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lk(m_);
+    return calls_;
+  }
+
+  std::vector<std::string> printers{"Receipt", "Office"};
+  std::optional<Error> enumError, statusError, confirmError;
+  Error printError;
+  winspool::USBPrinterStatus status{true, "", true};
+  winspool::ConfirmResult confirm{"printed", ""};
+  // When set, PrintRaw waits for it (a print that hangs).
+  Event* gate = nullptr;
+
+ private:
+  void note(std::string c) {
+    std::lock_guard lk(m_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+// What the agent does with one of the supervisor's requests.
+enum class Answer { Ok, Fail, Hold, Run };
+
+// The agent's side of one connection: a session that answers "ping" and
+// "shutdown" as scripted (the last entry of a script repeats; Run calls the
+// op's action), records what it was asked, and makes its own calls.
+class FakeAgent {
+ public:
+  explicit FakeAgent(std::shared_ptr<protocol::MemStream> end) : end_(std::move(end)) {
+    session = protocol::NewSession(end_, [this](std::string_view op, std::string_view params) {
+      return answer(op, params);
+    });
+    task_ = std::jthread([s = session] { s->Serve(); });
+  }
+  ~FakeAgent() {
+    release();
+    session->Close();
+  }
+
+  void script(const std::string& op, std::deque<Answer> answers, std::function<void()> action = {}) {
+    std::lock_guard lk(m_);
+    scripts_[op] = std::move(answers);
+    if (action) actions_[op] = std::move(action);
+  }
+  void release() { release_.fire(); }
+
+  // A call with params given as JSON text (none when empty); its result
+  // text or the error's text.
+  std::string call(const std::string& op, const std::string& params = "", Duration bound = 10s) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), bound);
+    std::optional<protocol::json::Encodable> p;
+    if (!params.empty()) p = protocol::json::Raw(params);
+    auto r = session->Call(ctx, op, p);
+    return r ? *r : "error " + r.error().text();
+  }
+  std::string hello(const std::string& token, const std::string& rest = R"("protocols":[1])") {
+    return call("hello", "{\"token\":\"" + token + "\"," + rest + "}");
+  }
+
+  // Waits until `count` requests of op were answered.
+  bool waitFor(const std::string& op, int count = 1) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 10s, [&] { return seen(op) >= count; });
+  }
+  std::vector<std::pair<std::string, std::string>> requests() {
+    std::lock_guard lk(m_);
+    return requests_;
+  }
+  bool closed() { return session->Done().fired(); }
+  // Waits until the supervisor closed the connection.
+  bool waitClosed(Duration bound = 10s) { return session->Done().waitUntil(Clock::now() + bound); }
+
+  std::shared_ptr<protocol::Session> session;
+
+ private:
+  int seen(const std::string& op) {
+    int n = 0;
+    for (const auto& r : requests_) n += r.first == op;
+    return n;
+  }
+  protocol::Reply answer(std::string_view op, std::string_view params) {
+    Answer a = Answer::Ok;
+    std::function<void()> action;
+    {
+      std::lock_guard lk(m_);
+      auto& q = scripts_[std::string(op)];
+      if (!q.empty()) {
+        a = q.front();
+        if (q.size() > 1) q.pop_front();
+      }
+      action = actions_[std::string(op)];
+    }
+    protocol::Reply r = protocol::Reply::success();
+    if (a == Answer::Fail) r = protocol::Reply::failure(protocol::Errorf(protocol::CodeInternal, "not now"));
+    if (a == Answer::Hold) release_.wait();
+    if (a == Answer::Run && action) action();
+    {
+      std::lock_guard lk(m_);
+      requests_.emplace_back(op, params);
+    }
+    cv_.notify_all();
+    return r;
+  }
+
+  std::shared_ptr<protocol::MemStream> end_;
+  Event release_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, std::deque<Answer>> scripts_;
+  std::map<std::string, std::function<void()>> actions_;
+  std::vector<std::pair<std::string, std::string>> requests_;
+  std::jthread task_;
+};
+
+// The token a fake launch was given.
+inline std::string tokenOf(const platform::LaunchOptions& launch) {
+  for (const auto& e : launch.env) {
+    if (e.rfind("TESSARY_PIPE_TOKEN=", 0) == 0) return e.substr(19);
+  }
+  return {};
+}
+
+}  // namespace tessary::testing

@@ -1,0 +1,55 @@
+// A supervisor running over fake processes with a fake pipe listener: the
+// tests connect agents to it the way the real agent does, through hello.
+#pragma once
+
+#include <memory>
+
+#include "supervisor/fake_link.h"
+#include "supervisor/harness.h"
+
+namespace tessary::supervisor {
+
+using testing::Answer;
+using testing::FakeAgent;
+using testing::FakeListener;
+using testing::FakePrinting;
+
+struct LinkFixture : Fixture {
+  FakeListener listener;
+  FakePrinting printing;
+
+  LinkFixture() {
+    sup.Listener = &listener;
+    sup.PipePath = "\\\\.\\pipe\\tessary-test";
+    sup.Printing = &printing;
+    sup.PingEvery = 1h;
+    sup.PingTimeout = 5s;
+    sup.ShutdownGrace = 5s;
+    sup.RefusalClose = 1ms;
+    sup.AcceptRetry = 1ms;
+  }
+  // The loop ends before the agents it talks to.
+  ~LinkFixture() { stop(); }
+
+  // Starts the loop and waits until the n-th agent runs.
+  void startRunning() {
+    start();
+    ASSERT_TRUE(statuses.waitFor([](const Status& s) { return s.State == "running"; }));
+  }
+  std::string token(std::size_t launch = 1) { return testing::tokenOf(launcher.waitStarted(launch)->launch); }
+  std::unique_ptr<FakeAgent> connect(protocol::MemStreamOptions agentEnd = {},
+                                     protocol::MemStreamOptions supEnd = {}) {
+    return std::make_unique<FakeAgent>(listener.dial(agentEnd, supEnd));
+  }
+  // An agent of the given launch, admitted.
+  std::unique_ptr<FakeAgent> admitted(std::size_t launch = 1) {
+    auto a = connect();
+    std::string r = a->hello(token(launch), R"("protocols":[1],"agent_version":"1.2.3","pid":42,"port":8080)");
+    EXPECT_EQ(r.rfind("{\"protocol\":1,", 0), 0u) << r;
+    return a;
+  }
+  // The process of the given launch ends with code.
+  void exits(std::size_t launch, std::uint32_t code = 0) { launcher.waitStarted(launch)->exit(code); }
+};
+
+}  // namespace tessary::supervisor
