@@ -13,6 +13,7 @@
 #include "logs/daily.h"
 #include "logs/logger.h"
 #include "options.h"
+#include "pipe/pipe.h"
 #include "platform/instance.h"
 #include "platform/launcher_windows.h"
 #include "platform/window_windows.h"
@@ -116,6 +117,17 @@ int runProgram(const std::vector<std::string>& argv) {
   supervisor::Supervisor sup(dirs.agent, opt.positional, dirs.agentDir, agentOut, &logger, launcher.get());
   sup.Version = TESSARY_VERSION_TEXT;
   sup.OnQuit = quit;
+
+  // Open the private pipe; without it the agent runs standalone. It
+  // outlives the run task, which closes it when the program stops.
+  std::unique_ptr<pipe::Listener> listener;
+  if (auto l = pipe::Listen()) {
+    listener = std::move(l->listener);
+    sup.Listener = listener.get();
+    sup.PipePath = l->path;
+  } else {
+    logger.log("warning: no pipe, the agent runs standalone: " + l.error().text());
+  }
 
   // Status snapshots for whoever shows them.
   Slot<supervisor::Status> statuses;

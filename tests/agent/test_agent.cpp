@@ -16,21 +16,47 @@
 //   --sleep MS            do nothing for MS milliseconds
 //   --exit N              exit at once with code N (decimal or 0x hex, up to
 //                         0xFFFFFFFF)
+// The link to the supervisor (TESSARY_PIPE, TESSARY_PIPE_TOKEN):
+//   --connect             open a connection; it becomes the current one and
+//                         answers the supervisor's calls on its own thread
+//   --hello               say hello with the right token, protocol 1
+//   --hello-with JSON     say hello with these params; $TOKEN, $TOKEN_UPPER
+//                         and $PID are replaced
+//   --call OP PARAMS      ask OP with PARAMS (JSON, or - for none) and write
+//                         "answer OP: RESULT" or "answer OP: error TEXT"
+//   --send OP PARAMS      ask OP without waiting for the answer
+//   --pings MODE          answer (default) or silent: never answer
+//   --on-shutdown MODE    obey (default): answer, then exit 0;
+//                         late:MS: answer, exit MS ms later; stay: answer and
+//                         keep running; close: close the connection, exit
+//                         0 at once; fail: answer with an error; ignore:
+//                         never answer
+//   --stop-reading        read nothing more from the current connection
+//   --open N              open N more connections at once, each saying hello
+//                         with the right token, and write "opened: A
+//                         admitted, R refused, C closed"
 //   --                    stop: the remaining arguments are only data (for
 //                         tests of how arguments arrive)
 // Files are written under a temporary name and renamed, so a test that sees
 // a file never reads half of it. A command that fails writes a line to
-// standard error and exits with code 250. Single-threaded.
+// standard error and exits with code 250. Answers and notes go to standard
+// output, one line each; the token itself is never written.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cwchar>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/program_io.h"
 #include "agent/record.h"
+#include "pipe/pipe.h"
+#include "protocol/session.h"
 
 namespace {
 
@@ -55,9 +81,205 @@ void writeFileAtomically(const std::wstring& path, const std::string& data) {
   if (std::string failed = tessary::testagent::writeFileAtomically(path, data); !failed.empty()) die(failed);
 }
 
+struct Link;
+
 struct Agent {
   std::vector<std::wstring> argv;  // as the system splits the command line
+  std::string pipe, token;
+  bool silentPings = false;
+  std::string onShutdown = "obey";
+  std::vector<std::unique_ptr<Link>> links;  // the last one is the current one
 };
+
+std::mutex gOut;
+
+// One line to standard output, whole.
+void say(const std::string& line) {
+  std::lock_guard lk(gOut);
+  writeAll(GetStdHandle(STD_OUTPUT_HANDLE), line + "\r\n");
+}
+
+std::string env(const wchar_t* name) {
+  wchar_t buf[512];
+  DWORD n = GetEnvironmentVariableW(name, buf, 512);
+  return n > 0 && n < 512 ? utf8(std::wstring_view(buf, n)) : std::string();
+}
+
+// The connection's stream, which can stop handing out what arrives (an
+// agent that hangs) and can end the process once a reply is out.
+class AgentStream : public tessary::protocol::Stream {
+ public:
+  explicit AgentStream(std::shared_ptr<tessary::protocol::Stream> s) : s_(std::move(s)) {}
+  tessary::Expected<std::size_t> read(std::span<char> buf) override {
+    if (stopped_) {
+      closed_.wait();
+      return tessary::fail(tessary::Error::make("closed"));
+    }
+    return s_->read(buf);
+  }
+  tessary::Error write(std::string_view data) override {
+    tessary::Error e = s_->write(data);
+    if (int ms = exitAfterWrite_.load(); ms >= 0) {
+      Sleep(static_cast<DWORD>(ms));
+      ExitProcess(0);
+    }
+    return e;
+  }
+  void close() override {
+    closed_.fire();
+    s_->close();
+  }
+  bool offersWriteDeadline() const override { return s_->offersWriteDeadline(); }
+  void setWriteDeadline(std::optional<tessary::TimePoint> d) override { s_->setWriteDeadline(d); }
+
+  void stopReading() { stopped_ = true; }
+  void exitAfterNextWrite(int delayMs) { exitAfterWrite_ = delayMs; }
+
+ private:
+  std::shared_ptr<tessary::protocol::Stream> s_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> exitAfterWrite_{-1};
+  tessary::Event closed_;
+};
+
+struct Link {
+  std::shared_ptr<AgentStream> stream;
+  std::shared_ptr<tessary::protocol::Session> session;
+  tessary::Event hold;  // never fired: an answer that never comes
+  std::jthread reader;
+  ~Link() {
+    session->Close();
+    hold.fire();
+  }
+};
+
+tessary::protocol::Reply answerSupervisor(Agent& a, Link& l, std::string_view op) {
+  using tessary::protocol::Reply;
+  if (op == "ping") {
+    if (a.silentPings) l.hold.wait();
+    return Reply::success();
+  }
+  if (op != "shutdown") return Reply::failure(tessary::protocol::Errorf("unknown_op", "%s isn't supported", op));
+  say("agent: shutdown asked");
+  const std::string& m = a.onShutdown;
+  if (m == "obey") l.stream->exitAfterNextWrite(0);
+  if (m.rfind("late:", 0) == 0) l.stream->exitAfterNextWrite(std::stoi(m.substr(5)));
+  if (m == "close") {
+    l.session->Close();
+    ExitProcess(0);
+  }
+  if (m == "fail") return Reply::failure(tessary::protocol::Errorf("internal", "not now"));
+  if (m == "ignore") l.hold.wait();
+  return Reply::success();
+}
+
+std::unique_ptr<Link> openLink(Agent& a) {
+  auto [ctx, cancel] = tessary::Context::withTimeout(tessary::Context::background(), std::chrono::seconds(20));
+  auto conn = tessary::pipe::Dial(a.pipe, ctx);
+  if (!conn) die("connect: " + conn.error().text());
+  auto l = std::make_unique<Link>();
+  l->stream = std::make_shared<AgentStream>(*conn);
+  Link* raw = l.get();
+  l->session = tessary::protocol::NewSession(
+      l->stream, [&a, raw](std::string_view op, std::string_view) { return answerSupervisor(a, *raw, op); });
+  l->reader = std::jthread([s = l->session] { s->Serve(); });
+  return l;
+}
+
+Link& current(Agent& a) {
+  if (a.links.empty()) die("no connection");
+  return *a.links.back();
+}
+
+void connectLink(Agent& a, const std::wstring&) {
+  if (a.pipe.empty()) a.pipe = env(L"TESSARY_PIPE");
+  if (a.token.empty()) a.token = env(L"TESSARY_PIPE_TOKEN");
+  if (a.pipe.empty()) die("no TESSARY_PIPE");
+  a.links.push_back(openLink(a));
+}
+
+std::string replaceAll(std::string s, const std::string& what, const std::string& with) {
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
+  return s;
+}
+
+std::string helloParams(Agent& a, std::string text) {
+  std::string upper = a.token;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  text = replaceAll(text, "$TOKEN_UPPER", upper);
+  text = replaceAll(text, "$TOKEN", a.token);
+  return replaceAll(text, "$PID", std::to_string(GetCurrentProcessId()));
+}
+
+// Asks op; the answer's text, or "error " and the error's.
+std::string ask(Link& l, const std::string& op, const std::string& params) {
+  auto [ctx, cancel] = tessary::Context::withTimeout(tessary::Context::background(), std::chrono::seconds(60));
+  std::optional<tessary::protocol::json::Encodable> p;
+  if (params != "-") p = tessary::protocol::json::Raw(params);
+  auto r = l.session->Call(ctx, op, p);
+  return r ? *r : "error " + r.error().text();
+}
+
+void helloWith(Agent& a, const std::wstring& params) {
+  say("hello: " + ask(current(a), "hello", helloParams(a, utf8(params))));
+}
+
+void hello(Agent& a, const std::wstring&) {
+  helloWith(a, L"{\"token\":\"$TOKEN\",\"protocols\":[1],\"agent_version\":\"test-agent\",\"pid\":$PID,\"port\":0,\"https\":false}");
+}
+
+// An op name may be huge (a reply that fills the pipe); notes show its start.
+std::string shortOp(const std::string& op) { return op.size() > 40 ? op.substr(0, 40) + "…" : op; }
+
+void call(Agent& a, const std::wstring& opAndParams) {
+  auto bar = opAndParams.find(L'\n');
+  std::string op = utf8(opAndParams.substr(0, bar)), params = utf8(opAndParams.substr(bar + 1));
+  say("answer " + shortOp(op) + ": " + ask(current(a), op, params));
+}
+
+void sendOnly(Agent& a, const std::wstring& opAndParams) {
+  auto bar = opAndParams.find(L'\n');
+  tessary::protocol::Message m;
+  m.ID = 1000000;
+  m.Op = utf8(opAndParams.substr(0, bar));
+  std::string params = utf8(opAndParams.substr(bar + 1));
+  if (params != "-") m.Params = tessary::protocol::json::Raw(params);
+  if (auto e = current(a).session->Send(m)) die("send: " + e.text());
+  say("sent " + shortOp(m.Op));
+}
+
+void pings(Agent& a, const std::wstring& mode) { a.silentPings = mode == L"silent"; }
+void onShutdown(Agent& a, const std::wstring& mode) { a.onShutdown = utf8(mode); }
+void stopReading(Agent& a, const std::wstring&) { current(a).stream->stopReading(); }
+
+// Many connections at once, each with its own hello; how they fared.
+void openMany(Agent& a, const std::wstring& count) {
+  if (a.pipe.empty()) connectLink(a, L"");
+  int n = std::stoi(utf8(count));
+  std::vector<std::unique_ptr<Link>> links;
+  for (int i = 0; i < n; ++i) links.push_back(openLink(a));
+  std::vector<std::string> answers(n);
+  {
+    std::vector<std::jthread> hellos;
+    for (int i = 0; i < n; ++i) {
+      hellos.emplace_back([&, i] {
+        answers[i] = ask(*links[i], "hello", helloParams(a, "{\"token\":\"$TOKEN\",\"protocols\":[1]}"));
+      });
+    }
+  }
+  int admitted = 0, refused = 0, closed = 0;
+  for (const auto& r : answers) {
+    if (r.rfind("{", 0) == 0) {
+      ++admitted;
+    } else if (r.rfind("error busy", 0) == 0 || r.rfind("error unauthorized", 0) == 0) {
+      ++refused;
+    } else {
+      ++closed;
+    }
+  }
+  say("opened: " + std::to_string(admitted) + " admitted, " + std::to_string(refused) + " refused, " +
+      std::to_string(closed) + " closed");
+}
 
 void writeStdout(Agent&, const std::wstring& text) {
   if (!writeAll(GetStdHandle(STD_OUTPUT_HANDLE), utf8(text))) die("write stdout");
@@ -170,17 +392,22 @@ void exitWith(Agent&, const std::wstring& text) {
 
 struct Command {
   const wchar_t* name;
-  bool takesValue;
+  int values;  // how many values follow; two reach run joined by a line feed
   void (*run)(Agent&, const std::wstring& value);
 };
 
 constexpr Command kCommands[] = {
-    {L"--stdout", true, writeStdout},   {L"--stderr", true, writeStderr},
-    {L"--record", true, record},        {L"--spawn-child", true, spawnChild},
-    {L"--wait-file", true, waitFile},   {L"--close-output", false, closeOutput},
-    {L"--wait", false, waitForever},    {L"--exit", true, exitWith},
-    {L"--flood", true, flood},          {L"--copy-stdin", false, copyStdin},
-    {L"--sleep", true, sleepFor},       {L"--say", true, sayLine},
+    {L"--stdout", 1, writeStdout},      {L"--stderr", 1, writeStderr},
+    {L"--record", 1, record},           {L"--spawn-child", 1, spawnChild},
+    {L"--wait-file", 1, waitFile},      {L"--close-output", 0, closeOutput},
+    {L"--wait", 0, waitForever},        {L"--exit", 1, exitWith},
+    {L"--flood", 1, flood},             {L"--copy-stdin", 0, copyStdin},
+    {L"--sleep", 1, sleepFor},          {L"--say", 1, sayLine},
+    {L"--connect", 0, connectLink},     {L"--hello", 0, hello},
+    {L"--hello-with", 1, helloWith},    {L"--call", 2, call},
+    {L"--send", 2, sendOnly},           {L"--pings", 1, pings},
+    {L"--on-shutdown", 1, onShutdown},  {L"--stop-reading", 0, stopReading},
+    {L"--open", 1, openMany},
 };
 
 }  // namespace
@@ -200,11 +427,9 @@ int main() {
       if (agent.argv[i] == c.name) cmd = &c;
     }
     if (cmd == nullptr) die("unknown command " + utf8(agent.argv[i]));
+    if (i + cmd->values >= agent.argv.size()) die(utf8(agent.argv[i]) + " needs a value");
     std::wstring value;
-    if (cmd->takesValue) {
-      if (i + 1 >= agent.argv.size()) die(utf8(agent.argv[i]) + " needs a value");
-      value = agent.argv[++i];
-    }
+    for (int v = 0; v < cmd->values; ++v) value += (v ? L"\n" : L"") + agent.argv[++i];
     cmd->run(agent, value);
   }
   return 0;

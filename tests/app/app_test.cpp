@@ -282,8 +282,8 @@ TEST(App, NoOptionsRunsTessaryBesideTheProgramAndStopsOnClose) {
                                                  "--stdout", "rea", "--stdout", "dy!", "--wait"}));
   EXPECT_EQ(fs::path(rec.cwd), prog.folder());
   EXPECT_EQ(envCount(rec, "TESSARY_APP_TEST"), 1);
-  EXPECT_EQ(envCount(rec, "TESSARY_PIPE"), 0);
-  EXPECT_EQ(envCount(rec, "TESSARY_PIPE_TOKEN"), 0);
+  EXPECT_EQ(envCount(rec, "TESSARY_PIPE"), 1);
+  EXPECT_EQ(envCount(rec, "TESSARY_PIPE_TOKEN"), 1);
   DWORD child = readPid((prog.folder() / "child.pid").string());
 
   ASSERT_TRUE(s.requestClose()) << "no window to close";
@@ -332,6 +332,35 @@ TEST(App, TrayWindowOnlyWithoutNoTray) {
     EXPECT_EQ(s.waitExit(), 0);
     EXPECT_EQ(s.out.text().find("warning"), std::string::npos) << s.out.text();
   }
+}
+
+// The agent connects over the private pipe, is admitted, and asks to stop
+// the service: the program stops it and ends with status 0. The token it
+// was given appears in no log.
+TEST(App, AgentConnectsAndStopsTheService) {
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--record",
+                (data.folder() / "rec.txt").string(), "--connect", "--hello", "--call", "service.stop", "-", "--wait"},
+               data.path());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  EXPECT_EQ(s.waitExit(), 0) << s.out.text();
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  std::string out = readDaily(data.folder() / "logs", "agent-output");
+  EXPECT_NE(log.find("agent connected: version test-agent, pid "), std::string::npos) << log;
+  EXPECT_NE(log.find("the agent asked to stop the service\n"), std::string::npos) << log;
+  EXPECT_NE(out.find("answer service.stop: {}"), std::string::npos) << out;
+  EXPECT_NE(out.find("agent: shutdown asked"), std::string::npos) << out;
+  EXPECT_EQ(log.find("killing"), std::string::npos) << log;
+  auto rec = readRecord((data.folder() / "rec.txt").string());
+  std::string token;
+  for (const auto& e : rec.env) {
+    if (e.rfind("TESSARY_PIPE_TOKEN=", 0) == 0) token = e.substr(19);
+  }
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(out.find(token), std::string::npos);
+  EXPECT_EQ(s.out.text().find(token), std::string::npos);
 }
 
 TEST(App, RelativeAgentStartsInSupervisorsFolder) {
