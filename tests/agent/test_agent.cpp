@@ -25,6 +25,8 @@
 //   --call OP PARAMS      ask OP with PARAMS (JSON, or - for none) and write
 //                         "answer OP: RESULT" or "answer OP: error TEXT"
 //   --send OP PARAMS      ask OP without waiting for the answer
+//   --send-long-op N      ask, without waiting, an op whose name is N times
+//                         "x" (its refusal echoes the name: a long reply)
 //   --pings MODE          answer (default) or silent: never answer
 //   --on-shutdown MODE    obey (default): answer, then exit 0;
 //                         late:MS: answer, exit MS ms later; stay: answer and
@@ -34,7 +36,7 @@
 //   --stop-reading        read nothing more from the current connection
 //   --open N              open N more connections at once, each saying hello
 //                         with the right token, and write "opened: A
-//                         admitted, R refused, C closed"
+//                         admitted, R refused, C closed"; they stay open
 //   --                    stop: the remaining arguments are only data (for
 //                         tests of how arguments arrive)
 // Files are written under a temporary name and renamed, so a test that sees
@@ -248,6 +250,10 @@ void sendOnly(Agent& a, const std::wstring& opAndParams) {
   say("sent " + shortOp(m.Op));
 }
 
+void sendLongOp(Agent& a, const std::wstring& n) {
+  sendOnly(a, std::wstring(static_cast<std::size_t>(std::stoul(n)), L'x') + L"\n-");
+}
+
 void pings(Agent& a, const std::wstring& mode) { a.silentPings = mode == L"silent"; }
 void onShutdown(Agent& a, const std::wstring& mode) { a.onShutdown = utf8(mode); }
 void stopReading(Agent& a, const std::wstring&) { current(a).stream->stopReading(); }
@@ -268,6 +274,7 @@ void openMany(Agent& a, const std::wstring& count) {
     }
   }
   int admitted = 0, refused = 0, closed = 0;
+  std::string odd;
   for (const auto& r : answers) {
     if (r.rfind("{", 0) == 0) {
       ++admitted;
@@ -275,10 +282,13 @@ void openMany(Agent& a, const std::wstring& count) {
       ++refused;
     } else {
       ++closed;
+      odd = r;
     }
   }
   say("opened: " + std::to_string(admitted) + " admitted, " + std::to_string(refused) + " refused, " +
-      std::to_string(closed) + " closed");
+      std::to_string(closed) + " closed" + (odd.empty() ? "" : " (" + odd + ")"));
+  // They stay open until the agent ends.
+  for (auto& l : links) a.links.push_back(std::move(l));
 }
 
 void writeStdout(Agent&, const std::wstring& text) {
@@ -407,7 +417,7 @@ constexpr Command kCommands[] = {
     {L"--hello-with", 1, helloWith},    {L"--call", 2, call},
     {L"--send", 2, sendOnly},           {L"--pings", 1, pings},
     {L"--on-shutdown", 1, onShutdown},  {L"--stop-reading", 0, stopReading},
-    {L"--open", 1, openMany},
+    {L"--open", 1, openMany},          {L"--send-long-op", 1, sendLongOp},
 };
 
 }  // namespace

@@ -20,11 +20,16 @@ std::vector<std::string> linesFrom(LogLines& log, const std::string& from) {
 struct PingFixture : LinkFixture {
   std::unique_ptr<FakeAgent> agent;
   // Runs the loop with an admitted agent whose answers follow the scripts.
+  // A script that holds answers is set after hello: a held ping would keep
+  // the agent from reading the hello's answer.
   void run(std::deque<Answer> pings, std::deque<Answer> shutdowns = {Answer::Run}) {
     startRunning();
-    agent = admitted();
-    agent->script("ping", std::move(pings));
+    agent = connect();
+    bool holds = std::find(pings.begin(), pings.end(), Answer::Hold) != pings.end();
+    if (!holds) agent->script("ping", pings);
     agent->script("shutdown", std::move(shutdowns), [this] { exits(1); });
+    EXPECT_EQ(agent->hello(token()).rfind("{\"protocol\":1,", 0), 0u);
+    if (holds) agent->script("ping", pings);
   }
   ~PingFixture() {
     if (agent) agent->release();
@@ -87,15 +92,16 @@ TEST(AgentLink, AgentThatStoppedReadingIsKilledAfterMissedPings) {
   protocol::MemStreamOptions sup;
   sup.capacity = 1;  // the supervisor's writes wait while the agent has unread bytes
   auto end = f.listener.dial({}, sup);
-  ASSERT_FALSE(end->write("{\"id\":1,\"op\":\"hello\",\"params\":{\"token\":\"" + f.token() +
-                          "\",\"protocols\":[1]}}\n"));
-  end->setReadDeadline(Clock::now() + kBound);
-  protocol::LineReader lines(*end);
-  ASSERT_TRUE(lines.next().has_value());  // the hello answer; then it reads no more
+  // Hello and two requests with long replies, in one go; it reads nothing.
   std::string big(200000, 'x');
-  ASSERT_FALSE(end->write("{\"id\":2,\"op\":\"" + big + "\"}\n{\"id\":3,\"op\":\"" + big + "\"}\n"));
+  ASSERT_FALSE(end->write("{\"id\":1,\"op\":\"hello\",\"params\":{\"token\":\"" + f.token() +
+                          "\",\"protocols\":[1]}}\n{\"id\":2,\"op\":\"" + big + "\"}\n{\"id\":3,\"op\":\"" +
+                          big + "\"}\n"));
+  ASSERT_TRUE(f.logOut.waitFor("agent connected: "));
   ASSERT_TRUE(f.logOut.waitFor("agent was killed after missing pings"));
-  EXPECT_EQ(f.logOut.countPrefix("agent didn't answer ping 3/3: context deadline exceeded"), 1);
+  // Misses while a reply is stuck: the wait for the write lock ran out, or
+  // (for a ping that got in between two replies) its own write did.
+  EXPECT_EQ(f.logOut.countPrefix("agent didn't answer ping 3/3: "), 1);
   f.stop();
 }
 

@@ -87,7 +87,7 @@ TEST(Connections, RefusalsAreAnsweredThenTheConnectionCloses) {
 // connection succeeded meanwhile.
 TEST(Connections, RefusalCloseAlsoEndsALaterHello) {
   LinkFixture f;
-  f.sup.RefusalClose = 50ms;
+  f.sup.RefusalClose = 300ms;
   f.startRunning();
   auto a = f.connect();
   EXPECT_EQ(a->call("ping"), "error unauthorized: send hello first");
@@ -114,11 +114,11 @@ TEST(Connections, SilentConnectionIsClosedAtTheHelloDeadline) {
   LinkFixture f;
   f.sup.HelloDeadline = 30ms;
   f.startRunning();
+  auto start = Clock::now();
   auto silent = f.connect();
   auto agent = f.admitted();
-  auto start = Clock::now();
   EXPECT_TRUE(silent->waitClosed());
-  EXPECT_GE(Clock::now() - start, 10ms);
+  EXPECT_GE(Clock::now() - start, 30ms);
   // The admitted one stays, well past its own deadline.
   EXPECT_EQ(agent->call("ping"), "{}");
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 100ms);
@@ -159,8 +159,8 @@ TEST(Connections, AfterARelaunchTheOldTokenIsRefused) {
 // A session whose handler never returns (a print that hangs) outlives its
 // agent; it must not keep the next launch's agent out.
 TEST(Connections, StuckSessionOfAnEndedRunDoesNotBlockTheNextAgent) {
+  Event gate;  // outlives the supervisor, whose print waits on it
   LinkFixture f;
-  Event gate;
   f.printing.gate = &gate;
   f.startRunning();
   auto old = f.admitted();

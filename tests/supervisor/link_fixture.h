@@ -25,7 +25,7 @@ struct LinkFixture : Fixture {
     sup.PingEvery = 1h;
     sup.PingTimeout = 5s;
     sup.ShutdownGrace = 5s;
-    sup.RefusalClose = 1ms;
+    sup.RefusalClose = 50ms;  // long enough for the refusal to be written first
     sup.AcceptRetry = 1ms;
   }
   // The loop ends before the agents it talks to.

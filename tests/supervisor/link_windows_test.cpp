@@ -1,0 +1,349 @@
+// The supervisor with its agent link for real (Wine here): the real pipe,
+// the test agent as the agent, real processes and job objects; every delay
+// shortened through its field. Printing is a fake that records its calls.
+#include <windows.h>
+
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent/agent_files.h"
+#include "pipe/pipe.h"
+#include "platform/launcher_windows.h"
+#include "protocol/linereader.h"
+#include "supervisor/fake_link.h"
+#include "supervisor/harness.h"
+
+namespace tessary::supervisor {
+namespace {
+
+using testagent::CaptureWriter;
+using testing::FakePrinting;
+
+// The supervisor, its pipe and its loop, running the test agent with args.
+struct RealLink {
+  CaptureWriter agentOut;
+  LogLines logOut;
+  logs::Logger logger{logOut};
+  StatusLog statuses;
+  std::unique_ptr<platform::Launcher> launcher = platform::makeWindowsLauncher();
+  pipe::Listening pipe;
+  FakePrinting printing;
+  Supervisor sup;
+  std::pair<Context, CancelFunc> ctx = Context::withCancel(Context::background());
+  std::jthread runner;
+
+  explicit RealLink(std::vector<std::string> args)
+      : sup(testagent::agentPath(), std::move(args), "", &agentOut, &logger, launcher.get()) {
+    auto l = pipe::Listen();
+    EXPECT_TRUE(l.has_value()) << l.error().text();
+    if (l) pipe = std::move(*l);
+    sup.Listener = pipe.listener.get();
+    sup.PipePath = pipe.path;
+    sup.Printing = &printing;
+    sup.Backoff.Min = 1ms;
+    sup.Backoff.Max = 8ms;
+    sup.PingEvery = 1h;
+    sup.ShutdownGrace = 3s;
+    sup.RefusalClose = 50ms;  // long enough for the refusal to be written first
+    sup.AcceptRetry = 1ms;
+    sup.OnStatus = [this](const Status& s) { statuses.add(s); };
+  }
+  ~RealLink() { stop(); }
+
+  void start() {
+    runner = std::jthread([this] { sup.Run(ctx.first); });
+  }
+  void stop() {
+    ctx.second();
+    if (runner.joinable()) runner.join();
+  }
+  bool admitted() {
+    return statuses.waitFor([](const Status& s) { return s.Connected; });
+  }
+};
+
+std::vector<std::string> agent(std::initializer_list<std::string> commands) { return commands; }
+
+TEST(LinkWindows, AgentIsAdmittedAndShownInTheStatus) {
+  RealLink l(agent({"--connect", "--hello-with",
+                    R"({"token":"$TOKEN","protocols":[2,1],"agent_version":"9.9","pid":$PID,"port":8443,"https":true})",
+                    "--wait"}));
+  l.start();
+  ASSERT_TRUE(l.admitted()) << l.agentOut.text();
+  ASSERT_TRUE(l.agentOut.waitFor("hello: {")) << l.agentOut.text();
+  auto st = l.sup.currentStatus();
+  EXPECT_EQ(st.AgentVersion, "9.9");
+  EXPECT_EQ(st.DashboardURL, "https://localhost:8443");
+  EXPECT_NE(l.agentOut.text().find("hello: {\"protocol\":1,\"supervisor_version\":\"dev\""), std::string::npos);
+  l.stop();
+  EXPECT_EQ(l.logOut.countPrefix("agent didn't exit"), 0);
+  EXPECT_EQ(l.logOut.countPrefix("shutdown request failed"), 0);
+  EXPECT_NE(l.agentOut.text().find("agent: shutdown asked"), std::string::npos);
+}
+
+TEST(LinkWindows, RefusalsAndBusy) {
+  RealLink l(agent({"--connect", "--hello-with", R"({"token":"$TOKEN_UPPER","protocols":[1]})", "--connect",
+                    "--hello-with", R"({"token":"wrong","protocols":[2]})", "--connect", "--hello-with",
+                    R"({"token":"$TOKEN","protocols":[2]})", "--connect", "--call", "ping", "-", "--connect",
+                    "--hello", "--connect", "--hello", "--say", "done", "--wait"}));
+  l.start();
+  ASSERT_TRUE(l.agentOut.waitFor("done")) << l.agentOut.text();
+  std::string out = l.agentOut.text();
+  EXPECT_NE(out.find("hello: error unauthorized: wrong token\r\nhello: error unauthorized: wrong token\r\n"
+                     "hello: error unsupported_protocol: this supervisor speaks protocol 1\r\n"
+                     "answer ping: error unauthorized: send hello first\r\nhello: {\"protocol\":1"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("hello: error busy: another agent is connected\r\n"), std::string::npos) << out;
+  EXPECT_EQ(l.logOut.countPrefix("refused a pipe connection: wrong token"), 2);
+}
+
+// How the agent takes the shutdown request decides whether it is killed.
+TEST(LinkWindows, ShutdownPaths) {
+  struct Case {
+    std::string mode;
+    std::string logged;  // the kill's reason, or empty for none
+    std::uint32_t code;  // how the agent ended
+  };
+  const Case cases[] = {
+      {"obey", "", 0},
+      {"late:300", "", 0},
+      {"close", "", 0},
+      {"stay", "agent didn't exit after shutdown; killing it", 1},
+      {"fail", "shutdown request failed (internal: not now); killing the agent", 1},
+  };
+  for (const auto& c : cases) {
+    RealLink l(agent({"--on-shutdown", c.mode, "--connect", "--hello", "--wait"}));
+    l.sup.ShutdownGrace = 1s;
+    l.start();
+    ASSERT_TRUE(l.admitted()) << c.mode;
+    l.stop();
+    auto lines = l.logOut.lines();
+    int kills = l.logOut.countPrefix("agent didn't exit") + l.logOut.countPrefix("shutdown request failed");
+    if (c.logged.empty()) {
+      EXPECT_EQ(kills, 0) << c.mode;
+    } else {
+      EXPECT_EQ(l.logOut.countPrefix(c.logged), 1) << c.mode;
+    }
+  }
+}
+
+TEST(LinkWindows, SilentAgentIsKilledAfterTheThirdMissedPing) {
+  RealLink l(agent({"--pings", "silent", "--connect", "--hello", "--wait"}));
+  l.sup.PingEvery = 50ms;
+  l.sup.PingTimeout = 50ms;
+  l.start();
+  ASSERT_TRUE(l.logOut.waitFor("agent was killed after missing pings")) << l.agentOut.text();
+  EXPECT_EQ(l.logOut.countPrefix("agent didn't answer ping 3/3: context deadline exceeded"), 1);
+  EXPECT_EQ(l.logOut.countPrefix("agent seems hung; killing it"), 1);
+}
+
+// The agent stops reading while a reply to it is larger than the pipe
+// holds: the reply waits with the write lock held, and the pings behind it
+// must still fail in time.
+TEST(LinkWindows, AgentThatStoppedReadingIsKilledAfterMissedPings) {
+  RealLink l(agent({"--connect", "--hello", "--stop-reading", "--send-long-op", "1000000", "--wait"}));
+  l.sup.PingEvery = 100ms;
+  l.sup.PingTimeout = 100ms;
+  l.start();
+  ASSERT_TRUE(l.agentOut.waitFor("sent xxx")) << l.agentOut.text();
+  ASSERT_TRUE(l.logOut.waitFor("agent was killed after missing pings")) << l.agentOut.text();
+  EXPECT_EQ(l.logOut.countPrefix("agent didn't answer ping 3/3: context deadline exceeded"), 1);
+}
+
+TEST(LinkWindows, ServiceRestartRestartsTheAgent) {
+  RealLink l(agent({"--connect", "--hello", "--call", "service.restart", "-", "--wait"}));
+  l.start();
+  ASSERT_TRUE(l.logOut.waitFor("agent started (pid ", 2)) << l.agentOut.text();
+  ASSERT_TRUE(l.logOut.waitFor("agent was restarted on request after ")) << l.agentOut.text();
+  l.stop();
+  auto lines = l.logOut.lines();
+  auto at = std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& s) { return s.rfind("agent was restarted on request", 0) == 0; });
+  ASSERT_NE(at, lines.end());
+  EXPECT_NE(at->find("; restarting in 0s"), std::string::npos) << *at;
+  EXPECT_NE(l.agentOut.text().find("answer service.restart: {}"), std::string::npos);
+}
+
+// A connection of the test's own, admitted with the current token while the
+// agent itself stays off the pipe.
+struct Raw {
+  std::shared_ptr<protocol::Stream> s;
+  std::unique_ptr<protocol::LineReader> lines;
+  explicit Raw(const std::string& path) {
+    auto c = pipe::Dial(path, Context::withTimeout(Context::background(), 20s).first);
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    if (c) s = *c;
+    if (s) lines = std::make_unique<protocol::LineReader>(*s, protocol::LineLimits{64 * 1024, 64 * 1024 * 1024});
+  }
+  std::string next() {
+    auto l = lines->next();
+    return l ? std::string(*l) : "<" + l.error().text() + ">";
+  }
+  std::string ask(const std::string& line) {
+    EXPECT_FALSE(s->write(line + "\n"));
+    return next();
+  }
+};
+
+TEST(LinkWindows, BadInputHarmsOnlyItsOwnConnection) {
+  RealLink l(agent({"--wait"}));
+  l.start();
+  ASSERT_TRUE(l.statuses.waitFor([](const Status& s) { return s.State == "running"; }));
+  Raw me(l.pipe.path);
+  ASSERT_TRUE(me.s);
+  std::string hello = me.ask(R"({"id":1,"op":"hello","params":{"token":")" + l.sup.currentToken() +
+                             R"(","protocols":[1]}})");
+  ASSERT_EQ(hello.rfind(R"({"id":1,"ok":true,"result":{"protocol":1)", 0), 0u) << hello;
+
+  // Lines that do not decode get no answer; the next good one does.
+  ASSERT_FALSE(me.s->write("not json\n[1,2]\n\"text\"\n{\"id\":\"7\",\"op\":\"ping\"}\n{\"id\":8,\"op\":5}\n\n"));
+  EXPECT_EQ(me.ask(R"({"id":9,"op":"ping"})"), R"({"id":9,"ok":true,"result":{}})");
+  // Invalid UTF-8 and NUL inside strings reach printing as replacement
+  // characters and a NUL, and are answered.
+  EXPECT_EQ(me.ask("{\"id\":10,\"op\":\"printer.print\",\"params\":{\"printer\":\"a\xff\\u0000b\",\"data\":\"aGk=\"}}"),
+            R"({"id":10,"ok":true,"result":{}})");
+  EXPECT_EQ(l.printing.calls().back(), std::string("PrintRaw a\xEF\xBF\xBD") + '\0' + "b hi");
+
+  // A request line of the longest size is served; on another connection one
+  // byte more ends that connection, and only that one.
+  std::string data(12 * 1024 * 1024, 'A');
+  std::string head = R"({"id":11,"op":"printer.print","params":{"printer":"big","data":")";
+  std::string tail = "\"}}";
+  std::string pad((16 * 1024 * 1024 - 1) - head.size() - data.size() - tail.size(), ' ');
+  std::string line = head + data + tail + pad;
+  ASSERT_EQ(line.size(), 16u * 1024 * 1024 - 1);
+  EXPECT_EQ(me.ask(line), R"({"id":11,"ok":true,"result":{}})");
+  ASSERT_EQ(l.printing.calls().size(), 2u);
+  EXPECT_EQ(l.printing.calls().back().size(), std::string("PrintRaw big ").size() + 9u * 1024 * 1024);
+
+  Raw other(l.pipe.path);
+  (void)other.s->write(std::string(16 * 1024 * 1024, ' ') + "\n");  // the end of it may find the pipe closed
+  EXPECT_EQ(other.next(), "<EOF>");
+  EXPECT_EQ(me.ask(R"({"id":12,"op":"ping"})"), R"({"id":12,"ok":true,"result":{}})");
+}
+
+// Handles and threads of this process (which runs the supervisor).
+struct Usage {
+  DWORD handles = 0;
+  int threads = 0;
+  SIZE_T privateBytes = 0;
+};
+
+Usage usage() {
+  Usage u;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &u.handles);
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 te{sizeof(te)};
+  for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te)) {
+    u.threads += te.th32OwnerProcessID == ::GetCurrentProcessId();
+  }
+  ::CloseHandle(snap);
+  PROCESS_MEMORY_COUNTERS_EX pmc{};
+  ::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof(pmc));
+  u.privateBytes = pmc.PrivateUsage;
+  return u;
+}
+
+// Waits, looking now and then, until the counts are back at most `slack`
+// above the baseline; the last look.
+Usage settlesTo(const Usage& base, DWORD handleSlack, int threadSlack) {
+  Usage now = usage();
+  for (auto until = Clock::now() + 20s; Clock::now() < until; now = usage()) {
+    if (now.handles <= base.handles + handleSlack && now.threads <= base.threads + threadSlack) break;
+    Context::withTimeout(Context::background(), 50ms).first.wait();
+  }
+  return now;
+}
+
+// Launches a test agent of the test's own, outside the supervisor.
+std::unique_ptr<platform::Process> launchClient(platform::Launcher& launcher, CaptureWriter& out,
+                                                const std::string& path, const std::string& token,
+                                                std::vector<std::string> args) {
+  platform::LaunchOptions o;
+  o.path = testagent::agentPath();
+  o.args = std::move(args);
+  o.env = launcher.environment();
+  o.env.push_back("TESSARY_PIPE=" + path);
+  o.env.push_back("TESSARY_PIPE_TOKEN=" + token);
+  o.output = &out;
+  auto p = launcher.start(o);
+  EXPECT_TRUE(p.has_value()) << p.error().text();
+  if (!p) return nullptr;
+  (*p)->resume();
+  return std::move(*p);
+}
+
+TEST(LinkWindows, TwoHundredConnectionsAtOnceAdmitAtMostOneAndLeaveNothingBehind) {
+  RealLink l(agent({"--wait"}));
+  l.start();
+  ASSERT_TRUE(l.statuses.waitFor([](const Status& s) { return s.State == "running"; }));
+  {
+    Raw warm(l.pipe.path);  // the first connection's one-time costs
+  }
+  Usage base = settlesTo(usage(), 0, 0);
+  CaptureWriter out;
+  testagent::TempDir dir;
+  std::string go = dir.file("go");
+  std::vector<std::unique_ptr<platform::Process>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(
+        launchClient(*l.launcher, out, l.pipe.path, l.sup.currentToken(), {"--open", "50", "--wait-file", go}));
+  }
+  // All 200 are open at once here; then they end together.
+  ASSERT_TRUE(out.waitFor("opened: ", 4)) << out.text();
+  std::string text = out.text();
+  std::ofstream(dir.folder() / "go").close();
+  for (auto& c : clients) ASSERT_TRUE(c && c->wait().exited) << out.text();
+  int admitted = 0;
+  for (auto at = text.find("opened: "); at != std::string::npos; at = text.find("opened: ", at + 1)) {
+    admitted += std::stoi(text.substr(at + 8));
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+  EXPECT_LE(admitted, 1) << text;
+  Usage after = settlesTo(base, 0, 0);
+  EXPECT_LE(after.handles, base.handles) << text;
+  EXPECT_LE(after.threads, base.threads) << text;
+}
+
+// How many restarts the next test goes through: 250 by default, which
+// shows any per-restart leak plainly and takes about a minute under Wine;
+// TESSARY_RESTARTS=1000 for the long run.
+int restarts() {
+  char buf[16];
+  DWORD n = ::GetEnvironmentVariableA("TESSARY_RESTARTS", buf, sizeof(buf));
+  return n > 0 && n < sizeof(buf) ? std::atoi(buf) : 250;
+}
+
+// Each launch asks for a restart as soon as it is admitted: the loop goes
+// round and round, and what it holds stays flat.
+TEST(LinkWindows, ManyRestartsLeaveHandlesThreadsAndMemoryFlat) {
+  const int kRestarts = restarts();
+  RealLink l(agent({"--connect", "--hello", "--call", "service.restart", "-", "--wait"}));
+  l.sup.OnStatus = nullptr;  // nothing here keeps what the loop publishes
+  l.start();
+  // Each wait is bounded; together they follow the loop round.
+  auto reach = [&](int n) {
+    for (int k = 5; k < n; k += 5) {
+      if (!l.logOut.waitFor("agent started (pid ", k)) return false;
+    }
+    return l.logOut.waitFor("agent started (pid ", n);
+  };
+  ASSERT_TRUE(reach(50)) << l.logOut.lines().back();
+  Usage base = usage();
+  ASSERT_TRUE(reach(kRestarts)) << l.logOut.lines().back();
+  Usage after = usage();
+  l.stop();
+  EXPECT_LE(after.handles, base.handles + 20);
+  EXPECT_LE(after.threads, base.threads + 4);
+  EXPECT_LE(after.privateBytes, base.privateBytes + 4 * 1024 * 1024);
+  EXPECT_EQ(l.logOut.countPrefix("agent was killed"), 0);
+}
+
+}  // namespace
+}  // namespace tessary::supervisor
