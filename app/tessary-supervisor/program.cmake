@@ -12,7 +12,8 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/version.h.in ${CMAKE_CURRENT_BINARY_D
 
 add_library(tessary_app STATIC startup.cpp stop_windows.cpp)
 target_include_directories(tessary_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-target_link_libraries(tessary_app PUBLIC tessary_cli tessary_supervisor tessary_tray tessary_platform tessary_logs user32)
+target_link_libraries(tessary_app PUBLIC tessary_cli tessary_supervisor tessary_tray tessary_platform tessary_pipe
+                      tessary_winspool tessary_logs user32)
 
 add_executable(tessary-supervisor WIN32 main_windows.cpp tessary-supervisor.rc)
 target_link_libraries(tessary-supervisor PRIVATE tessary_app)

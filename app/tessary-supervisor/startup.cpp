@@ -21,6 +21,7 @@
 #include "supervisor/supervisor.h"
 #include "tray/tray.h"
 #include "version.h"
+#include "winspool/printing_windows.h"
 
 namespace tessary::app {
 
@@ -118,8 +119,11 @@ int runProgram(const std::vector<std::string>& argv) {
   sup.Version = TESSARY_VERSION_TEXT;
   sup.OnQuit = quit;
 
-  // Open the private pipe; without it the agent runs standalone. It
-  // outlives the run task, which closes it when the program stops.
+  // Open the private pipe; without it the agent runs standalone. It and
+  // the printing the agent asks for outlive the run task, which closes the
+  // pipe when the program stops.
+  auto printing = winspool::makeWindowsPrinting();
+  sup.Printing = printing.get();
   std::unique_ptr<pipe::Listener> listener;
   if (auto l = pipe::Listen()) {
     listener = std::move(l->listener);

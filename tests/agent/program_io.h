@@ -2,7 +2,7 @@
 // test-viewer.exe of tests/winspool) share: UTF-8 text from the system's
 // UTF-16, whole writes, files that appear only when complete, and the
 // record of how the program was started (record.h). Header-only; Windows
-// only; the programs are single-threaded.
+// only; the helpers keep no state, so any thread may use them.
 #pragma once
 
 #include <windows.h>

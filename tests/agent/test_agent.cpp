@@ -22,8 +22,9 @@
 //   --hello               say hello with the right token, protocol 1
 //   --hello-with JSON     say hello with these params; $TOKEN, $TOKEN_UPPER
 //                         and $PID are replaced
-//   --call OP PARAMS      ask OP with PARAMS (JSON, or - for none) and write
-//                         "answer OP: RESULT" or "answer OP: error TEXT"
+//   --call OP PARAMS      ask OP with PARAMS (JSON, or - for none; $PID is
+//                         replaced) and write "answer OP: RESULT" or
+//                         "answer OP: error TEXT"
 //   --send OP PARAMS      ask OP without waiting for the answer
 //   --send-long-op N      ask, without waiting, an op whose name is N times
 //                         "x" (its refusal echoes the name: a long reply)
@@ -235,7 +236,7 @@ std::string shortOp(const std::string& op) { return op.size() > 40 ? op.substr(0
 
 void call(Agent& a, const std::wstring& opAndParams) {
   auto bar = opAndParams.find(L'\n');
-  std::string op = utf8(opAndParams.substr(0, bar)), params = utf8(opAndParams.substr(bar + 1));
+  std::string op = utf8(opAndParams.substr(0, bar)), params = helloParams(a, utf8(opAndParams.substr(bar + 1)));
   say("answer " + shortOp(op) + ": " + ask(current(a), op, params));
 }
 

@@ -86,7 +86,7 @@ class FakePrinting : public winspool::Printing {
   }
   Error PrintRaw(std::string_view printer, std::span<const std::uint8_t> data) override {
     note("PrintRaw " + std::string(printer) + " " + std::string(data.begin(), data.end()));
-    if (gate) gate->wait();
+    if (gate && holdThisOne()) gate->wait();
     return printError;
   }
   Error SystemPrint(std::string_view printer, std::string_view file) override {
@@ -105,6 +105,11 @@ class FakePrinting : public winspool::Printing {
     return confirm;
   }
 
+  bool holdThisOne() {
+    std::lock_guard lk(m_);
+    return held-- > 0;
+  }
+
   std::vector<std::string> calls() {
     std::lock_guard lk(m_);
     return calls_;
@@ -115,8 +120,10 @@ class FakePrinting : public winspool::Printing {
   Error printError;
   winspool::USBPrinterStatus status{true, "", true};
   winspool::ConfirmResult confirm{"printed", ""};
-  // When set, PrintRaw waits for it (a print that hangs).
+  // When set, the first `held` PrintRaw calls wait for it (prints that
+  // hang).
   Event* gate = nullptr;
+  int held = 1 << 30;
 
  private:
   void note(std::string c) {

@@ -3,16 +3,20 @@
 // shortened through its field. Printing is a fake that records its calls.
 #include <windows.h>
 
-#include <psapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "agent/agent_files.h"
 #include "pipe/pipe.h"
+#include "protocol/base64_encode.h"
+#include "winspool/printing_windows.h"
+#include "winspool/rig_windows.h"
 #include "platform/launcher_windows.h"
 #include "protocol/linereader.h"
 #include "supervisor/fake_link.h"
@@ -228,31 +232,129 @@ TEST(LinkWindows, BadInputHarmsOnlyItsOwnConnection) {
   EXPECT_EQ(me.ask(R"({"id":12,"op":"ping"})"), R"({"id":12,"ok":true,"result":{}})");
 }
 
-// Handles and threads of this process (which runs the supervisor).
+// The agent dies while its print request is being served (the print
+// hangs); the next agent's requests are served all the same.
+TEST(LinkWindows, AgentKilledDuringAPrintLosesNoLaterRequest) {
+  Event gate;  // outlives the supervisor, whose first print waits on it
+  RealLink l(agent({"--connect", "--hello", "--call", "printer.print", R"({"printer":"P$PID","data":"aGk="})",
+                    "--wait"}));
+  l.printing.gate = &gate;
+  l.printing.held = 1;
+  l.start();
+  auto until = Clock::now() + 20s;
+  while (l.printing.calls().empty() && Clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(l.printing.calls().size(), 1u);
+  DWORD first = static_cast<DWORD>(l.sup.currentStatus().PID);
+  platform::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE, FALSE, first));
+  ASSERT_TRUE(h && ::TerminateProcess(h.get(), 9));
+  ASSERT_TRUE(l.agentOut.waitFor("answer printer.print: {}")) << l.agentOut.text();
+  auto calls = l.printing.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "PrintRaw P" + std::to_string(first) + " hi");
+  EXPECT_NE(calls[1], calls[0]);
+  gate.fire();
+}
+
+// "printer.print" through the pipe, Wine's spooler and a CUPS raw queue
+// reaches the socket printer byte for byte; "printer.confirm" then finds
+// the job gone from the queue.
+TEST(LinkWindows, PrintReachesTheSocketPrinterByteExact) {
+  auto q = testing::rigQueue(testagent::windowsPath(TESSARY_PRINTER_RIG), "raw");
+  ASSERT_TRUE(q) << "no queue (tests/winspool/printer_rig.py cups-start)";
+  testing::SocketPrinter printer(q->port);
+  ASSERT_FALSE(printer.error()) << printer.error().text();
+  std::string bytes = "\x1b@receipt\r\n";
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  bytes += "\x1dV\x00";
+  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  RealLink l(agent({"--connect", "--hello", "--call", "printer.discover", "-", "--call", "printer.print",
+                    R"({"printer":")" + q->name + R"(","data":")" + protocol::testing::encodeBase64(bytes) + R"("})",
+                    "--call", "printer.confirm",
+                    R"({"printer":")" + q->name + R"(","since":)" + std::to_string(since) + R"(,"timeoutMs":500})",
+                    "--wait"}));
+  auto real = winspool::makeWindowsPrinting();
+  l.sup.Printing = real.get();
+  l.start();
+  auto job = printer.nextJob(60s);
+  ASSERT_TRUE(job) << l.agentOut.text();
+  EXPECT_EQ(*job, bytes);
+  ASSERT_TRUE(l.agentOut.waitFor("answer printer.confirm: ")) << l.agentOut.text();
+  std::string out = l.agentOut.text();
+  EXPECT_NE(out.find("\"" + q->name + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("answer printer.print: {}"), std::string::npos) << out;
+  // Wine lists no print jobs, so it cannot confirm them (README).
+  EXPECT_NE(out.find("answer printer.confirm: {\"status\":\"unverified\",\"reason\":\"Cannot list print jobs: "),
+            std::string::npos)
+      << out;
+  l.stop();
+}
+
+// Handles, threads and private memory of this process (which runs the
+// supervisor). Wine answers GetProcessHandleCount and the private bytes of
+// GetProcessMemoryInfo with 0, so the handles are counted in the system's
+// handle list and the private bytes summed over the committed private
+// regions, which both systems report.
 struct Usage {
-  DWORD handles = 0;
+  long handles = 0;
   int threads = 0;
-  SIZE_T privateBytes = 0;
+  std::size_t privateBytes = 0;
 };
+
+struct HandleEntry {
+  void* object;
+  ULONG_PTR pid;
+  ULONG_PTR handle;
+  ULONG access;
+  USHORT creatorBackTraceIndex;
+  USHORT typeIndex;
+  ULONG attributes;
+  ULONG reserved;
+};
+
+long handleCount() {
+  constexpr auto kExtendedHandles = static_cast<SYSTEM_INFORMATION_CLASS>(64);
+  std::vector<char> buf(1 << 20);
+  ULONG need = 0;
+  NTSTATUS st;
+  while ((st = ::NtQuerySystemInformation(kExtendedHandles, buf.data(), static_cast<ULONG>(buf.size()), &need)) ==
+         static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
+    buf.resize(buf.size() * 2);
+  }
+  if (st < 0) return -1;
+  auto count = *reinterpret_cast<ULONG_PTR*>(buf.data());
+  auto* entries = reinterpret_cast<HandleEntry*>(buf.data() + 2 * sizeof(ULONG_PTR));
+  long n = 0;
+  for (ULONG_PTR i = 0; i < count; ++i) n += entries[i].pid == ::GetCurrentProcessId();
+  return n;
+}
+
+std::size_t privateBytes() {
+  std::size_t total = 0;
+  MEMORY_BASIC_INFORMATION mbi;
+  for (char* p = nullptr; ::VirtualQuery(p, &mbi, sizeof(mbi)) == sizeof(mbi);
+       p = static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize) {
+    if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) total += mbi.RegionSize;
+  }
+  return total;
+}
 
 Usage usage() {
   Usage u;
-  ::GetProcessHandleCount(::GetCurrentProcess(), &u.handles);
+  u.handles = handleCount();
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   THREADENTRY32 te{sizeof(te)};
   for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te)) {
     u.threads += te.th32OwnerProcessID == ::GetCurrentProcessId();
   }
   ::CloseHandle(snap);
-  PROCESS_MEMORY_COUNTERS_EX pmc{};
-  ::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof(pmc));
-  u.privateBytes = pmc.PrivateUsage;
+  u.privateBytes = privateBytes();
   return u;
 }
 
 // Waits, looking now and then, until the counts are back at most `slack`
 // above the baseline; the last look.
-Usage settlesTo(const Usage& base, DWORD handleSlack, int threadSlack) {
+Usage settlesTo(const Usage& base, long handleSlack, int threadSlack) {
   Usage now = usage();
   for (auto until = Clock::now() + 20s; Clock::now() < until; now = usage()) {
     if (now.handles <= base.handles + handleSlack && now.threads <= base.threads + threadSlack) break;
@@ -283,8 +385,10 @@ TEST(LinkWindows, TwoHundredConnectionsAtOnceAdmitAtMostOneAndLeaveNothingBehind
   RealLink l(agent({"--wait"}));
   l.start();
   ASSERT_TRUE(l.statuses.waitFor([](const Status& s) { return s.State == "running"; }));
+  // A first, smaller crowd pays the one-time costs.
   {
-    Raw warm(l.pipe.path);  // the first connection's one-time costs
+    CaptureWriter warmOut;
+    launchClient(*l.launcher, warmOut, l.pipe.path, l.sup.currentToken(), {"--open", "20"})->wait();
   }
   Usage base = settlesTo(usage(), 0, 0);
   CaptureWriter out;
@@ -300,14 +404,20 @@ TEST(LinkWindows, TwoHundredConnectionsAtOnceAdmitAtMostOneAndLeaveNothingBehind
   std::string text = out.text();
   std::ofstream(dir.folder() / "go").close();
   for (auto& c : clients) ASSERT_TRUE(c && c->wait().exited) << out.text();
+  clients.clear();  // the test's own handles to them
   int admitted = 0;
   for (auto at = text.find("opened: "); at != std::string::npos; at = text.find("opened: ", at + 1)) {
     admitted += std::stoi(text.substr(at + 8));
   }
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
   EXPECT_LE(admitted, 1) << text;
-  Usage after = settlesTo(base, 0, 0);
-  EXPECT_LE(after.handles, base.handles) << text;
+  // The threads library gives a lock its kernel object at the lock's first
+  // contention and keeps it for the lock's life: a few long-lived locks met
+  // their first contention in this crowd. One handle left per connection
+  // would be 200.
+  constexpr long kLazyLocks = 10;
+  Usage after = settlesTo(base, kLazyLocks, 0);
+  EXPECT_LE(after.handles, base.handles + kLazyLocks) << text;
   EXPECT_LE(after.threads, base.threads) << text;
 }
 
@@ -339,6 +449,8 @@ TEST(LinkWindows, ManyRestartsLeaveHandlesThreadsAndMemoryFlat) {
   ASSERT_TRUE(reach(kRestarts)) << l.logOut.lines().back();
   Usage after = usage();
   l.stop();
+  std::printf("restarts 50 to %d: handles %ld to %ld, threads %d to %d, private bytes %zu to %zu\n", kRestarts,
+              base.handles, after.handles, base.threads, after.threads, base.privateBytes, after.privateBytes);
   EXPECT_LE(after.handles, base.handles + 20);
   EXPECT_LE(after.threads, base.threads + 4);
   EXPECT_LE(after.privateBytes, base.privateBytes + 4 * 1024 * 1024);
