@@ -75,8 +75,11 @@ class Connection final : public Stream {
     if (!::ReadFile(h_.get(), buf.data(), want, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
       return readOutcome(::GetLastError(), 0);
     }
-    HANDLE events[] = {ov.hEvent, closing_.get()};
-    if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(h_.get(), &ov);
+    // Data that was waiting completes the read at once: no wait then.
+    if (!HasOverlappedIoCompleted(&ov)) {
+      HANDLE events[] = {ov.hEvent, closing_.get()};
+      if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(h_.get(), &ov);
+    }
     DWORD n = 0;
     if (!::GetOverlappedResult(h_.get(), &ov, &n, TRUE)) return readOutcome(::GetLastError(), n);
     return static_cast<std::size_t>(n);  // no bytes for a non-empty buffer: the end
@@ -176,7 +179,8 @@ class Connection final : public Stream {
     }
     HANDLE events[] = {ov.hEvent, closing_.get(), deadlineChanged_.get()};
     bool timedOut = false;
-    for (;;) {
+    // A write the pipe's buffer takes whole completes at once.
+    while (!HasOverlappedIoCompleted(&ov)) {
       DWORD wait = INFINITE;
       if (auto d = deadline()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();

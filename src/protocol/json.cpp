@@ -848,6 +848,13 @@ bool readValue(Reader& r, Raw& v) {
   return true;
 }
 
+bool readValue(Reader& r, RawRef& v) {
+  std::string_view text;
+  if (!r.readRaw(text)) return false;
+  v = RawRef(text);
+  return true;
+}
+
 bool readValue(Reader& r, Value& v) {
   switch (r.peek()) {
     case Reader::Token::Null:

@@ -76,6 +76,20 @@ class Raw {
   std::string text_;
 };
 
+// The exact text of one JSON value as a view into the decoded text, which
+// must outlive it: a Raw that is not copied (a request's params, which a
+// print makes up to 16 MiB long). Read only.
+class RawRef {
+ public:
+  RawRef() = default;
+  explicit RawRef(std::string_view text) : text_(text) {}
+  bool present() const { return !text_.empty(); }
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // A string member that is not copied when the JSON text holds it without
 // escapes or invalid UTF-8: it then refers into the decoded text, which must
 // outlive it. Meant for large members such as print data.
@@ -278,6 +292,7 @@ bool readValue(Reader& r, std::string& v);
 bool readValue(Reader& r, TextRef& v);
 bool readValue(Reader& r, bool& v);
 bool readValue(Reader& r, Raw& v);
+bool readValue(Reader& r, RawRef& v);
 bool readValue(Reader& r, Value& v);
 template <Integer T>
 bool readValue(Reader& r, T& v);

@@ -69,10 +69,25 @@ std::string format(std::string_view fmt, std::span<const std::string> args) {
 
 }  // namespace detail
 
-Kind classify(const Message& m) {
+namespace {
+template <class M>
+Kind kindOf(const M& m) {
   if (!m.Op.empty()) return Kind::Request;
   if (m.OK.has_value()) return Kind::Response;
   return Kind::Other;
+}
+}  // namespace
+
+Kind classify(const Message& m) { return kindOf(m); }
+Kind classify(const Received& m) { return kindOf(m); }
+
+Message Received::response() const {
+  Message m;
+  m.ID = ID;
+  m.OK = OK;
+  m.Result = json::Raw(std::string(Result.view()));
+  m.Error = Error;
+  return m;
 }
 
 Expected<std::string> encodeLine(const Message& m) {
@@ -83,5 +98,7 @@ Expected<std::string> encodeLine(const Message& m) {
 }
 
 Expected<Message> decodeLine(std::string_view line) { return json::decode<Message>(line); }
+
+Expected<Received> receiveLine(std::string_view line) { return json::decode<Received>(line); }
 
 }  // namespace tessary::protocol

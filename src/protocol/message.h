@@ -93,15 +93,43 @@ struct Message {
   }
 };
 
+// A line as the session receives it: the same members and the same checks
+// as Message, with the raw values left as views into the line, so that a
+// request's params (up to 16 MiB for a print) are not copied before their
+// handler reads them. Valid while the line is.
+struct Received {
+  std::int64_t ID = 0;
+  std::string Op;
+  json::RawRef Params;
+  std::optional<bool> OK;
+  json::RawRef Result;
+  std::optional<protocol::Error> Error;
+  std::string Event;
+  json::RawRef Data;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return json::fields(field("id", &Received::ID), field("op", &Received::Op), field("params", &Received::Params),
+                        field("ok", &Received::OK), field("result", &Received::Result),
+                        field("error", &Received::Error), field("event", &Received::Event),
+                        field("data", &Received::Data));
+  }
+  // The response as a Message of its own, its result copied.
+  Message response() const;
+};
+
 enum class Kind { Request, Response, Other };
 
 // Request when it names an op, else response when "ok" is present, else
 // other (ignored without reply).
 Kind classify(const Message& m);
+Kind classify(const Received& m);
 
 // The message as compact JSON followed by one LF.
 Expected<std::string> encodeLine(const Message& m);
 // One line (without its LF) into a fresh Message.
 Expected<Message> decodeLine(std::string_view line);
+// The same, leaving the raw values in the line.
+Expected<Received> receiveLine(std::string_view line);
 
 }  // namespace tessary::protocol

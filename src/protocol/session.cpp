@@ -22,14 +22,16 @@ tessary::Error Session::Serve() {
       err = line.error();
       break;
     }
-    auto msg = decodeLine(*line);
+    // The line stays untouched until the next read, so a request is
+    // answered straight from it.
+    auto msg = receiveLine(*line);
     if (!msg) continue;
     switch (classify(*msg)) {
       case Kind::Request:
         answer(*msg);
         break;
       case Kind::Response:
-        deliver(std::move(*msg));
+        deliver(msg->response());
         break;
       case Kind::Other:
         break;
@@ -39,8 +41,8 @@ tessary::Error Session::Serve() {
   return err;
 }
 
-void Session::answer(const Message& req) {
-  Reply out = handler_ ? handler_(req.Op, req.Params.text())
+void Session::answer(const Received& req) {
+  Reply out = handler_ ? handler_(req.Op, req.Params.view())
                        : Reply::failure(Errorf(CodeUnknownOp, "%s isn't supported", req.Op));
   Message reply;
   reply.ID = req.ID;

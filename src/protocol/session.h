@@ -88,7 +88,7 @@ class Session {
 
  private:
   tessary::Error send(const Context& ctx, const Message& m);
-  void answer(const Message& req);
+  void answer(const Received& req);
   void deliver(Message resp);
 
   std::shared_ptr<Stream> rw_;

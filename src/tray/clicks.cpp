@@ -7,8 +7,9 @@ bool Clicks::offer(ItemId item) {
     std::lock_guard lk(m_);
     if (!open_ || taken_) return false;
     taken_ = item;
+    beginNotify();
   }
-  notifyWatchers();
+  finishNotify();
   return true;
 }
 

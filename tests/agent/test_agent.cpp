@@ -35,6 +35,9 @@
 //                         0 at once; fail: answer with an error; ignore:
 //                         never answer
 //   --stop-reading        read nothing more from the current connection
+//   --first-time FILE     when FILE exists, skip to the next --wait; else
+//                         create it and go on (what only the first launch
+//                         of a series does)
 //   --open N              open N more connections at once, each saying hello
 //                         with the right token, and write "opened: A
 //                         admitted, R refused, C closed"; they stay open
@@ -255,6 +258,17 @@ void sendLongOp(Agent& a, const std::wstring& n) {
   sendOnly(a, std::wstring(static_cast<std::size_t>(std::stoul(n)), L'x') + L"\n-");
 }
 
+// Set by --first-time: the commands up to the next --wait are skipped.
+bool gSkipToWait = false;
+
+void firstTime(Agent&, const std::wstring& file) {
+  if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    gSkipToWait = true;
+    return;
+  }
+  writeFileAtomically(file, "");
+}
+
 void pings(Agent& a, const std::wstring& mode) { a.silentPings = mode == L"silent"; }
 void onShutdown(Agent& a, const std::wstring& mode) { a.onShutdown = utf8(mode); }
 void stopReading(Agent& a, const std::wstring&) { current(a).stream->stopReading(); }
@@ -419,6 +433,7 @@ constexpr Command kCommands[] = {
     {L"--send", 2, sendOnly},           {L"--pings", 1, pings},
     {L"--on-shutdown", 1, onShutdown},  {L"--stop-reading", 0, stopReading},
     {L"--open", 1, openMany},          {L"--send-long-op", 1, sendLongOp},
+    {L"--first-time", 1, firstTime},
 };
 
 }  // namespace
@@ -439,6 +454,10 @@ int main() {
     }
     if (cmd == nullptr) die("unknown command " + utf8(agent.argv[i]));
     if (i + cmd->values >= agent.argv.size()) die(utf8(agent.argv[i]) + " needs a value");
+    if (gSkipToWait && cmd->run != waitForever) {
+      i += cmd->values;
+      continue;
+    }
     std::wstring value;
     for (int v = 0; v < cmd->values; ++v) value += (v ? L"\n" : L"") + agent.argv[++i];
     cmd->run(agent, value);

@@ -161,5 +161,39 @@ TEST(WireError, Errorf) {
   }
 }
 
+// What the session reads (the raw values left in the line) follows the same
+// rules as a decoded Message, line for line.
+TEST(Message, ReceivedLinesFollowTheMessageRules) {
+  const std::string lines[] = {
+      R"({"id":7,"op":"printer.print","params":{"data":"aGk="}})",
+      R"({"ID":2,"OK":true,"Result":[1, 2]})",
+      R"({"id":3,"ok":false,"error":{"code":"busy","message":"m"}})",
+      R"({"op":"x","event":5})",
+      R"({"id":"7","op":"ping"})",
+      R"({"op":"ping","params":null})",
+      R"({"ok":null})",
+      R"({"event":"e","data":{"a":1}})",
+      "not json",
+      "",
+      R"({"id":1,"op":"a"} trailing)",
+  };
+  for (const auto& line : lines) {
+    auto m = decodeLine(line);
+    auto r = receiveLine(line);
+    ASSERT_EQ(m.has_value(), r.has_value()) << line;
+    if (!m) continue;
+    EXPECT_EQ(classify(*m), classify(*r)) << line;
+    EXPECT_EQ(m->ID, r->ID) << line;
+    EXPECT_EQ(m->Op, r->Op) << line;
+    EXPECT_EQ(m->Params.text(), r->Params.view()) << line;
+    if (classify(*m) == Kind::Response) {
+      Message resp = r->response();
+      EXPECT_EQ(resp.OK, m->OK) << line;
+      EXPECT_EQ(resp.Result, m->Result) << line;
+      EXPECT_EQ(resp.Error, m->Error) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::protocol

@@ -1,0 +1,249 @@
+// Figures of the agent link on the real pipe, run under Wine by
+// scripts/bench (a small timing program: Google Benchmark is native only).
+//
+//   pipe_ping_ratio      ping round trips per second through two Sessions on
+//                        the private pipe, divided by a bare overlapped-pipe
+//                        ping-pong of the same bytes, measured in this run
+//   print_16mib_ms       from the agent's first byte of a 16 MiB
+//                        "printer.print" line to the raw print handed to
+//                        printing (a counter here), through the supervisor
+//   print_16mib_extra_mib  the supervisor's peak private memory above its
+//                        level before the line, during that print
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "base/slot.h"
+#include "base/text.h"
+#include "logs/logger.h"
+#include "pipe/pipe.h"
+#include "platform/handle_windows.h"
+#include "protocol/base64_encode.h"
+#include "protocol/session.h"
+#include "supervisor/fake_platform.h"
+#include "supervisor/supervisor.h"
+#include "winspool/printing.h"
+
+namespace {
+
+using namespace tessary;
+using namespace std::chrono_literals;
+using platform::UniqueFile;
+using platform::UniqueHandle;
+
+constexpr int kPings = 3000;
+const std::string kRequest = "{\"id\":1,\"op\":\"ping\"}\n";
+const std::string kReply = "{\"id\":1,\"ok\":true,\"result\":{}}\n";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "link_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- Session over the private pipe -------------------------------------------
+
+double sessionPingsPerSecond() {
+  auto l = pipe::Listen();
+  if (!l) die(l.error().text());
+  Slot<std::shared_ptr<protocol::Stream>> accepted;
+  std::jthread acceptor([&] {
+    auto c = l->listener->accept();
+    if (!c) die(c.error().text());
+    accepted.tryPut(*c);
+  });
+  auto client = pipe::Dial(l->path, Context::background());
+  if (!client) die(client.error().text());
+  auto server = protocol::NewSession(accepted.take(), [](std::string_view, std::string_view) {
+    return protocol::Reply::success();
+  });
+  auto caller = protocol::NewSession(*client, nullptr);
+  std::jthread serveServer([&] { server->Serve(); });
+  std::jthread serveCaller([&] { caller->Serve(); });
+  auto ctx = Context::background();
+  for (int i = 0; i < 100; ++i) caller->Call(ctx, "ping");
+  auto start = Clock::now();
+  for (int i = 0; i < kPings; ++i) {
+    if (!caller->Call(ctx, "ping")) die("ping failed");
+  }
+  double rate = kPings / seconds(Clock::now() - start);
+  caller->Close();
+  server->Close();
+  return rate;
+}
+
+// ---- The same bytes on a bare overlapped pipe ---------------------------------
+
+// One overlapped transfer, waited for.
+DWORD transfer(HANDLE h, bool write, char* buf, DWORD n, HANDLE ev) {
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  BOOL ok = write ? ::WriteFile(h, buf, n, nullptr, &ov) : ::ReadFile(h, buf, n, nullptr, &ov);
+  if (!ok && ::GetLastError() != ERROR_IO_PENDING) die("pipe i/o " + std::to_string(::GetLastError()));
+  DWORD got = 0;
+  if (!::GetOverlappedResult(h, &ov, &got, TRUE)) die("pipe result " + std::to_string(::GetLastError()));
+  return got;
+}
+
+// Reads up to and including one line feed (the peer sends nothing more).
+void readLine(HANDLE h, HANDLE ev) {
+  char buf[256];
+  std::size_t have = 0;
+  for (;;) {
+    DWORD n = transfer(h, false, buf + have, static_cast<DWORD>(sizeof(buf) - have), ev);
+    if (n == 0) die("pipe ended");
+    have += n;
+    if (buf[have - 1] == '\n') return;
+  }
+}
+
+double barePingsPerSecond() {
+  std::wstring path = toWide(pipe::newPipePath()).value();
+  UniqueFile server(::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 50, nullptr));
+  if (!server) die("bare pipe");
+  UniqueFile client(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr));
+  if (!client) die("bare client");
+  std::jthread echo([&] {
+    UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::string reply = kReply;
+    for (int i = 0; i < kPings + 100; ++i) {
+      readLine(server.get(), ev.get());
+      transfer(server.get(), true, reply.data(), static_cast<DWORD>(reply.size()), ev.get());
+    }
+  });
+  UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::string req = kRequest;
+  auto once = [&] {
+    transfer(client.get(), true, req.data(), static_cast<DWORD>(req.size()), ev.get());
+    readLine(client.get(), ev.get());
+  };
+  for (int i = 0; i < 100; ++i) once();
+  auto start = Clock::now();
+  for (int i = 0; i < kPings; ++i) once();
+  return kPings / seconds(Clock::now() - start);
+}
+
+// ---- A 16 MiB print through the supervisor ------------------------------------
+
+std::size_t privateBytes() {
+  std::size_t total = 0;
+  MEMORY_BASIC_INFORMATION mbi;
+  for (char* p = nullptr; ::VirtualQuery(p, &mbi, sizeof(mbi)) == sizeof(mbi);
+       p = static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize) {
+    if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) total += mbi.RegionSize;
+  }
+  return total;
+}
+
+// Printing replaced by a counter: notes when the bytes were handed over.
+class CountingPrinting : public winspool::Printing {
+ public:
+  Expected<std::vector<std::string>> EnumPrinters() override { return std::vector<std::string>{}; }
+  Error PrintRaw(std::string_view, std::span<const std::uint8_t> data) override {
+    bytes = data.size();
+    at.tryPut(Clock::now());
+    return {};
+  }
+  Error SystemPrint(std::string_view, std::string_view) override { return {}; }
+  Expected<winspool::USBPrinterStatus> USBStatusQuery(std::string_view, std::int64_t) override {
+    return winspool::USBPrinterStatus{};
+  }
+  Expected<winspool::ConfirmResult> ConfirmPrintJob(std::string_view, std::int64_t, std::int64_t) override {
+    return winspool::ConfirmResult{};
+  }
+  Slot<TimePoint> at;
+  std::size_t bytes = 0;
+};
+
+class NullWriter : public Writer {
+ public:
+  Expected<std::size_t> write(std::string_view d) override { return d.size(); }
+};
+
+struct PrintFigures {
+  double ms;
+  double extraMiB;
+};
+
+PrintFigures print16MiB() {
+  NullWriter sink;
+  logs::Logger logger(sink);
+  tessary::testing::FakeLauncher launcher;
+  auto l = pipe::Listen();
+  if (!l) die(l.error().text());
+  CountingPrinting printing;
+  supervisor::Supervisor sup("tessary.exe", {}, "", nullptr, &logger, &launcher);
+  sup.Listener = l->listener.get();
+  sup.PipePath = l->path;
+  sup.Printing = &printing;
+  sup.PingEvery = 1h;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::jthread run([&, c = ctx] { sup.Run(c); });
+  auto agent = launcher.waitStarted(1);
+  if (!agent) die("no launch");
+
+  auto conn = pipe::Dial(l->path, Context::background());
+  if (!conn) die(conn.error().text());
+  auto session = protocol::NewSession(*conn, nullptr);
+  std::jthread serve([&] { session->Serve(); });
+  std::string token = sup.currentToken();
+  auto hello = session->Call(Context::background(), "hello",
+                             protocol::json::Raw("{\"token\":\"" + token + "\",\"protocols\":[1]}"));
+  if (!hello) die("hello: " + hello.error().text());
+
+  // The longest line: as much base64 as fits, padded to 16 MiB - 1.
+  std::string head = "{\"id\":9,\"op\":\"printer.print\",\"params\":{\"printer\":\"R\",\"data\":\"";
+  const std::size_t rawBytes = (16 * 1024 * 1024 - 1 - head.size() - 3) / 4 * 3;
+  std::string data = protocol::testing::encodeBase64(std::string(rawBytes, 'r'));
+  std::string line = head + data + "\"}}";
+  line.append(16 * 1024 * 1024 - 1 - line.size(), ' ');
+  line += '\n';
+
+  // Warm: one small print, so one-time costs are not counted.
+  session->Call(Context::background(), "printer.print", protocol::json::Raw("{\"printer\":\"R\",\"data\":\"aGk=\"}"));
+  printing.at.tryTake();
+
+  std::atomic<bool> sampling{true};
+  std::size_t before = privateBytes(), peak = before;
+  std::jthread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak, privateBytes());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto start = Clock::now();
+  if (auto e = (*conn)->write(line)) die("write: " + e.text());
+  TimePoint handed = printing.at.take();
+  sampling = false;
+  sampler.join();
+  if (printing.bytes != rawBytes) die("printed " + std::to_string(printing.bytes) + " bytes");
+
+  session->Close();
+  agent->exit(0);
+  cancel();
+  run.join();
+  return {std::chrono::duration<double, std::milli>(handed - start).count(),
+          static_cast<double>(peak - before) / (1024 * 1024)};
+}
+
+}  // namespace
+
+int main() {
+  double bare = barePingsPerSecond();
+  double session = sessionPingsPerSecond();
+  std::printf("pipe_ping_bare: %.0f round_trips/s\n", bare);
+  std::printf("pipe_ping_session: %.0f round_trips/s\n", session);
+  std::printf("pipe_ping_ratio: %.2f ratio\n", session / bare);
+  PrintFigures p = print16MiB();
+  std::printf("print_16mib_ms: %.0f ms\n", p.ms);
+  std::printf("print_16mib_extra_mib: %.1f MiB (line 16 MiB, target at most 32)\n", p.extraMiB);
+  return 0;
+}
