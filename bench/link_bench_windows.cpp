@@ -27,6 +27,7 @@
 #include "protocol/session.h"
 #include "supervisor/fake_platform.h"
 #include "supervisor/supervisor.h"
+#include "supervisor/usage_windows.h"
 #include "winspool/printing.h"
 
 namespace {
@@ -133,16 +134,6 @@ double barePingsPerSecond() {
 
 // ---- A 16 MiB print through the supervisor ------------------------------------
 
-std::size_t privateBytes() {
-  std::size_t total = 0;
-  MEMORY_BASIC_INFORMATION mbi;
-  for (char* p = nullptr; ::VirtualQuery(p, &mbi, sizeof(mbi)) == sizeof(mbi);
-       p = static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize) {
-    if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) total += mbi.RegionSize;
-  }
-  return total;
-}
-
 // Printing replaced by a counter: notes when the bytes were handed over.
 class CountingPrinting : public winspool::Printing {
  public:
@@ -212,10 +203,10 @@ PrintFigures print16MiB() {
   printing.at.tryTake();
 
   std::atomic<bool> sampling{true};
-  std::size_t before = privateBytes(), peak = before;
+  std::size_t before = supervisor::privateBytes(), peak = before;
   std::jthread sampler([&] {
     while (sampling) {
-      peak = std::max(peak, privateBytes());
+      peak = std::max(peak, supervisor::privateBytes());
       std::this_thread::sleep_for(1ms);
     }
   });

@@ -108,8 +108,14 @@ TEST(Random, HexHasRightLengthAndDiffers) {
 // A taker may free a slot (or an event) as soon as it has seen the change,
 // while the writer is still waking the watchers; under the sanitizers a
 // writer that touched the freed source would show up here.
+#ifdef _WIN32
+constexpr int kFreeRounds = 200;  // a thread takes milliseconds to start under Wine
+#else
+constexpr int kFreeRounds = 2000;
+#endif
+
 TEST(Slot, MayBeFreedRightAfterItsValueIsTaken) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < kFreeRounds; ++i) {
     auto* slot = new Slot<int>;
     slot->watch([] {});
     std::jthread writer([slot] { slot->tryPut(1); });
@@ -120,7 +126,7 @@ TEST(Slot, MayBeFreedRightAfterItsValueIsTaken) {
 }
 
 TEST(Event, MayBeFreedRightAfterItFired) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < kFreeRounds; ++i) {
     auto* ev = new Event;
     ev->watch([] {});
     std::jthread firer([ev] { ev->fire(); });
