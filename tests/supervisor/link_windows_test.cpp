@@ -193,6 +193,18 @@ struct Raw {
   }
 };
 
+TEST(LinkWindows, SilentConnectionIsClosedAtTheHelloDeadline) {
+  RealLink l(agent({"--wait"}));
+  l.sup.HelloDeadline = 200ms;
+  l.start();
+  ASSERT_TRUE(l.statuses.waitFor([](const Status& s) { return s.State == "running"; }));
+  auto start = Clock::now();
+  Raw silent(l.pipe.path);
+  ASSERT_TRUE(silent.s);
+  EXPECT_EQ(silent.next(), "<EOF>");
+  EXPECT_GE(Clock::now() - start, 200ms);
+}
+
 TEST(LinkWindows, BadInputHarmsOnlyItsOwnConnection) {
   RealLink l(agent({"--wait"}));
   l.start();
@@ -225,8 +237,11 @@ TEST(LinkWindows, BadInputHarmsOnlyItsOwnConnection) {
   EXPECT_EQ(l.printing.calls().back().size(), std::string("PrintRaw big ").size() + 9u * 1024 * 1024);
 
   Raw other(l.pipe.path);
-  (void)other.s->write(std::string(16 * 1024 * 1024, ' ') + "\n");  // the end of it may find the pipe closed
+  // Written on a task of its own: the supervisor stops reading once the line
+  // is too long, so the end of it may wait until this side closes.
+  std::jthread writer([&] { (void)other.s->write(std::string(16 * 1024 * 1024, ' ') + "\n"); });
   EXPECT_EQ(other.next(), "<EOF>");
+  other.s->close();
   EXPECT_EQ(me.ask(R"({"id":12,"op":"ping"})"), R"({"id":12,"ok":true,"result":{}})");
 }
 
