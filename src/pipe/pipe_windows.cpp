@@ -121,11 +121,15 @@ class Connection final : public Stream {
   bool offersWriteDeadline() const override { return true; }
 
   void setWriteDeadline(std::optional<TimePoint> deadline) override {
+    bool wake;
     {
       std::lock_guard lk(m_);
       deadline_ = deadline;
+      wake = writeWaiting_;
     }
-    ::SetEvent(deadlineChanged_.get());
+    // Only a write that waits needs to hear it (a session sets and clears
+    // the deadline around every write).
+    if (wake) ::SetEvent(deadlineChanged_.get());
   }
 
  private:
@@ -179,6 +183,7 @@ class Connection final : public Stream {
     }
     HANDLE events[] = {ov.hEvent, closing_.get(), deadlineChanged_.get()};
     bool timedOut = false;
+    setWriteWaiting(true);
     // A write the pipe's buffer takes whole completes at once.
     while (!HasOverlappedIoCompleted(&ov)) {
       DWORD wait = INFINITE;
@@ -194,6 +199,7 @@ class Connection final : public Stream {
       ::CancelIoEx(h_.get(), &ov);
       break;
     }
+    setWriteWaiting(false);
     if (::GetOverlappedResult(h_.get(), &ov, &n, TRUE)) return {};
     DWORD err = ::GetLastError();
     if (err == ERROR_OPERATION_ABORTED) return timedOut ? protocol::ErrTimeout : ErrConnectionClosed;
@@ -202,12 +208,18 @@ class Connection final : public Stream {
 
   Error writeError(DWORD err) { return Error::system(err); }
 
+  void setWriteWaiting(bool waiting) {
+    std::lock_guard lk(m_);
+    writeWaiting_ = waiting;
+  }
+
   UniqueFile h_;
   UniqueHandle closing_, readDone_, writeDone_, deadlineChanged_;
   std::mutex m_;
   std::condition_variable idle_;
   int active_ = 0;
   bool closed_ = false;
+  bool writeWaiting_ = false;
   bool torn_ = false;  // only the one writer touches it
   std::optional<TimePoint> deadline_;
 };
