@@ -98,8 +98,6 @@ Reply failed(const Error& e) {
 // Only 0 means "not given"; every other value, negative ones too, stands.
 std::int64_t orDefault(std::int64_t v, std::int64_t dflt) { return v == 0 ? dflt : v; }
 
-}  // namespace
-
 // What an operation may use besides its params.
 struct OpContext {
   Supervisor& s;
@@ -110,8 +108,6 @@ struct OpContext {
     if (s.Log) s.Log->log(line);
   }
 };
-
-namespace {
 
 // A printing call's error as the agent sees it: "<prefix>: <its text>".
 Reply printingFailed(std::string_view prefix, const Error& e) {
