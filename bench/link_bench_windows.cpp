@@ -37,9 +37,11 @@ using namespace std::chrono_literals;
 using platform::UniqueFile;
 using platform::UniqueHandle;
 
-constexpr int kPings = 3000;
-const std::string kRequest = "{\"id\":1,\"op\":\"ping\"}\n";
-const std::string kReply = "{\"id\":1,\"ok\":true,\"result\":{}}\n";
+// The two ping-pongs are measured in alternating rounds, so that a change
+// of load on a shared machine falls on both alike.
+constexpr int kWarmPings = 100;
+constexpr int kRounds = 6;
+constexpr int kRoundPings = 500;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "link_bench: %s\n", what.c_str());
@@ -50,34 +52,49 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // ---- Session over the private pipe -------------------------------------------
 
-double sessionPingsPerSecond() {
-  auto l = pipe::Listen();
-  if (!l) die(l.error().text());
-  Slot<std::shared_ptr<protocol::Stream>> accepted;
-  std::jthread acceptor([&] {
-    auto c = l->listener->accept();
-    if (!c) die(c.error().text());
-    accepted.tryPut(*c);
-  });
-  auto client = pipe::Dial(l->path, Context::background());
-  if (!client) die(client.error().text());
-  auto server = protocol::NewSession(accepted.take(), [](std::string_view, std::string_view) {
-    return protocol::Reply::success();
-  });
-  auto caller = protocol::NewSession(*client, nullptr);
-  std::jthread serveServer([&] { server->Serve(); });
-  std::jthread serveCaller([&] { caller->Serve(); });
-  auto ctx = Context::background();
-  for (int i = 0; i < 100; ++i) caller->Call(ctx, "ping");
-  auto start = Clock::now();
-  for (int i = 0; i < kPings; ++i) {
-    if (!caller->Call(ctx, "ping")) die("ping failed");
+// A calling Session and a serving one on the private pipe, each with its
+// reader task.
+class SessionPing {
+ public:
+  SessionPing() {
+    auto l = pipe::Listen();
+    if (!l) die(l.error().text());
+    listening_ = std::move(*l);
+    Slot<std::shared_ptr<protocol::Stream>> accepted;
+    std::jthread acceptor([&] {
+      auto c = listening_.listener->accept();
+      if (!c) die(c.error().text());
+      accepted.tryPut(*c);
+    });
+    auto client = pipe::Dial(listening_.path, Context::background());
+    if (!client) die(client.error().text());
+    server_ = protocol::NewSession(accepted.take(), [](std::string_view, std::string_view) {
+      return protocol::Reply::success();
+    });
+    caller_ = protocol::NewSession(*client, nullptr);
+    serveServer_ = std::jthread([this] { server_->Serve(); });
+    serveCaller_ = std::jthread([this] { caller_->Serve(); });
   }
-  double rate = kPings / seconds(Clock::now() - start);
-  caller->Close();
-  server->Close();
-  return rate;
-}
+  ~SessionPing() {
+    caller_->Close();
+    server_->Close();
+  }
+
+  // Seconds taken by n pings.
+  double run(int n) {
+    auto ctx = Context::background();
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (!caller_->Call(ctx, "ping")) die("ping failed");
+    }
+    return seconds(Clock::now() - start);
+  }
+
+ private:
+  pipe::Listening listening_;
+  std::shared_ptr<protocol::Session> server_, caller_;
+  std::jthread serveServer_, serveCaller_;
+};
 
 // ---- The same bytes on a bare overlapped pipe ---------------------------------
 
@@ -104,32 +121,67 @@ void readLine(HANDLE h, HANDLE ev) {
   }
 }
 
-double barePingsPerSecond() {
-  std::wstring path = toWide(pipe::newPipePath()).value();
-  UniqueFile server(::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 50, nullptr));
-  if (!server) die("bare pipe");
-  UniqueFile client(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr));
-  if (!client) die("bare client");
-  std::jthread echo([&] {
-    UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::string reply = kReply;
-    for (int i = 0; i < kPings + 100; ++i) {
-      readLine(server.get(), ev.get());
-      transfer(server.get(), true, reply.data(), static_cast<DWORD>(reply.size()), ev.get());
+// The lines the sessions exchange for the call with this id.
+std::string request(int id) { return "{\"id\":" + std::to_string(id) + ",\"op\":\"ping\"}\n"; }
+std::string reply(int id) { return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":{}}\n"; }
+
+// A caller that reads its own replies and an echo task, on a pipe of their
+// own; both count ids as the sessions do.
+class BarePing {
+ public:
+  BarePing() {
+    std::wstring path = toWide(pipe::newPipePath()).value();
+    server_ = UniqueFile(::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 50,
+                                            nullptr));
+    if (!server_) die("bare pipe");
+    client_ = UniqueFile(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OVERLAPPED, nullptr));
+    if (!client_) die("bare client");
+    echo_ = std::jthread([this] {
+      UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      for (int id = 1; id <= kWarmPings + kRounds * kRoundPings; ++id) {
+        std::string out = reply(id);
+        readLine(server_.get(), ev.get());
+        transfer(server_.get(), true, out.data(), static_cast<DWORD>(out.size()), ev.get());
+      }
+    });
+  }
+
+  double run(int n) {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      std::string out = request(++id_);
+      transfer(client_.get(), true, out.data(), static_cast<DWORD>(out.size()), ev_.get());
+      readLine(client_.get(), ev_.get());
     }
-  });
-  UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::string req = kRequest;
-  auto once = [&] {
-    transfer(client.get(), true, req.data(), static_cast<DWORD>(req.size()), ev.get());
-    readLine(client.get(), ev.get());
-  };
-  for (int i = 0; i < 100; ++i) once();
-  auto start = Clock::now();
-  for (int i = 0; i < kPings; ++i) once();
-  return kPings / seconds(Clock::now() - start);
+    return seconds(Clock::now() - start);
+  }
+
+ private:
+  UniqueFile server_, client_;
+  UniqueHandle ev_{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  int id_ = 0;
+  std::jthread echo_;  // last: it uses the pipe
+};
+
+struct PingFigures {
+  double bare, session;
+};
+
+// Round trips per second of each, after the same warm-up.
+PingFigures pings() {
+  BarePing bare;
+  SessionPing session;
+  bare.run(kWarmPings);
+  session.run(kWarmPings);
+  double bareSeconds = 0, sessionSeconds = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    bareSeconds += bare.run(kRoundPings);
+    sessionSeconds += session.run(kRoundPings);
+  }
+  const double total = kRounds * kRoundPings;
+  return {total / bareSeconds, total / sessionSeconds};
 }
 
 // ---- A 16 MiB print through the supervisor ------------------------------------
@@ -228,13 +280,12 @@ PrintFigures print16MiB() {
 }  // namespace
 
 int main() {
-  double bare = barePingsPerSecond();
-  double session = sessionPingsPerSecond();
-  std::printf("pipe_ping_bare: %.0f round_trips/s\n", bare);
-  std::printf("pipe_ping_session: %.0f round_trips/s\n", session);
-  std::printf("pipe_ping_ratio: %.2f ratio\n", session / bare);
-  PrintFigures p = print16MiB();
-  std::printf("print_16mib_ms: %.0f ms\n", p.ms);
-  std::printf("print_16mib_extra_mib: %.1f MiB (line 16 MiB, target at most 32)\n", p.extraMiB);
+  PingFigures p = pings();
+  std::printf("pipe_ping_bare: %.0f round_trips/s\n", p.bare);
+  std::printf("pipe_ping_session: %.0f round_trips/s\n", p.session);
+  std::printf("pipe_ping_ratio: %.2f ratio\n", p.session / p.bare);
+  PrintFigures print = print16MiB();
+  std::printf("print_16mib_ms: %.0f ms\n", print.ms);
+  std::printf("print_16mib_extra_mib: %.1f MiB (line 16 MiB, target at most 32)\n", print.extraMiB);
   return 0;
 }
