@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "base/waker.h"
+
 namespace tessary {
 
 std::uint64_t Watchable::watch(std::function<void()> cb) const {
@@ -68,20 +70,7 @@ bool Event::waitUntil(std::optional<TimePoint> until) const {
   }
 }
 
-struct Selector::Waker {
-  std::mutex m;
-  std::condition_variable cv;
-  bool flag = false;
-  void notify() {
-    {
-      std::lock_guard lk(m);
-      flag = true;
-    }
-    cv.notify_all();
-  }
-};
-
-Selector::Selector() : waker_(std::make_shared<Waker>()) {}
+Selector::Selector() : waker_(Waker::make()) {}
 
 Selector::~Selector() {
   for (auto [w, id] : watches_) w->unwatch(id);
@@ -100,13 +89,7 @@ void Selector::watch(const Context& ctx) {
 void Selector::wait(std::optional<TimePoint> until) {
   std::optional<TimePoint> when = until;
   if (ctxDeadline_) when = when ? std::min(*when, *ctxDeadline_) : *ctxDeadline_;
-  std::unique_lock lk(waker_->m);
-  if (when) {
-    waker_->cv.wait_until(lk, *when, [&] { return waker_->flag; });
-  } else {
-    waker_->cv.wait(lk, [&] { return waker_->flag; });
-  }
-  waker_->flag = false;
+  waker_->wait(when);
 }
 
 struct Context::State {

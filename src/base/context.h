@@ -86,6 +86,7 @@ class Event : public Watchable {
 };
 
 class Context;
+class Waker;
 
 // Sleeps until one of the watched sources changes or a deadline passes.
 // Owned and used by one thread.
@@ -105,7 +106,6 @@ class Selector {
   void wait(std::optional<TimePoint> until = std::nullopt);
 
  private:
-  struct Waker;
   std::shared_ptr<Waker> waker_;
   std::vector<std::pair<const Watchable*, std::uint64_t>> watches_;
   std::optional<TimePoint> ctxDeadline_;

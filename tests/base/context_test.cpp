@@ -98,6 +98,28 @@ TEST(Selector, WakesOnAnyWatchedSource) {
   EXPECT_FALSE(e.fire());
 }
 
+// Two tasks hand a value back and forth, each waiting for the other's: a
+// wake-up lost between a task's last look and its sleep leaves both waiting
+// until the bound.
+TEST(Selector, ManyHandOffsLoseNoWakeUp) {
+  constexpr int kRounds = 2000;
+  Slot<int> there, back;
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  std::jthread echo([&, c = ctx] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto v = there.take(c);
+      if (!v) return;
+      back.tryPut(*v);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    there.tryPut(i);
+    auto v = back.take(ctx);
+    ASSERT_TRUE(v) << "round " << i << ": " << v.error().text();
+    ASSERT_EQ(*v, i);
+  }
+}
+
 TEST(Random, HexHasRightLengthAndDiffers) {
   auto a = randomHex(32), b = randomHex(32);
   EXPECT_EQ(a.size(), 64u);
