@@ -35,6 +35,8 @@
 //                         0 at once; fail: answer with an error; ignore:
 //                         never answer
 //   --stop-reading        read nothing more from the current connection
+//   --disconnect          close the current connection (the one before it,
+//                         if any, becomes current) and write "disconnected"
 //   --first-time FILE     when FILE exists, skip to the next --wait; else
 //                         create it and go on (what only the first launch
 //                         of a series does)
@@ -195,6 +197,12 @@ std::unique_ptr<Link> openLink(Agent& a) {
 Link& current(Agent& a) {
   if (a.links.empty()) die("no connection");
   return *a.links.back();
+}
+
+void disconnectLink(Agent& a, const std::wstring&) {
+  if (a.links.empty()) die("no connection");
+  a.links.pop_back();
+  say("disconnected");
 }
 
 void connectLink(Agent& a, const std::wstring&) {
@@ -434,6 +442,7 @@ constexpr Command kCommands[] = {
     {L"--on-shutdown", 1, onShutdown},  {L"--stop-reading", 0, stopReading},
     {L"--open", 1, openMany},          {L"--send-long-op", 1, sendLongOp},
     {L"--first-time", 1, firstTime},
+    {L"--disconnect", 0, disconnectLink},
 };
 
 }  // namespace

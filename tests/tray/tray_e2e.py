@@ -397,7 +397,104 @@ def log_off(tools, args, data):
         sup.close()
 
 
-SCENARIOS = [crash_loop, menu_commands, log_off]
+class BrowserStandIn:
+    """Stands in for the browser: the shell's open command for http URLs
+    runs the test agent, which records its arguments. Wine reads the
+    command only from HKEY_CLASSES_ROOT itself (not from the user's
+    classes), so the prefix's own command is kept and put back afterwards."""
+
+    KEY = r"HKCR\http\shell\open\command"
+    WINE_DEFAULT = '"C:\\windows\\system32\\winebrowser.exe" "%1"'
+
+    def __init__(self, agent, record):
+        self.record = record
+        r = subprocess.run([WINE, "reg", "query", self.KEY, "/ve"], capture_output=True, text=True, timeout=BOUND)
+        m = re.search(r"REG_SZ\s+(.*\S)", r.stdout)
+        self.previous = m[1] if m else self.WINE_DEFAULT
+        if "--record" in self.previous:  # left by a run that was cut short
+            self.previous = self.WINE_DEFAULT
+        self._set(f'"{winpath(agent)}" --record "{winpath(record)}" -- "%1"')
+
+    def _set(self, command):
+        r = subprocess.run([WINE, "reg", "add", self.KEY, "/ve", "/d", command, "/f"],
+                           capture_output=True, text=True, timeout=BOUND)
+        if r.returncode != 0:
+            raise Failure(f"reg add {self.KEY}: {r.stdout}{r.stderr}")
+
+    def opened(self):
+        """The arguments the browser got, once it has been started."""
+        try:
+            with open(self.record, encoding="utf-8") as f:
+                args = [l[4:] for l in f.read().splitlines() if l.startswith("arg=")]
+        except FileNotFoundError:
+            return None
+        return args[args.index("--") + 1:] if "--" in args else ["<no separator>"] + args
+
+    def close(self):
+        self._set(self.previous)
+
+
+def connected(tools, args, data):
+    """An agent that connects and tells its version and dashboard port:
+    green icon, the version in the tooltip, Open dashboard enabled and
+    opening the dashboard's address. When its connection ends the icon is
+    amber again while the item stays (the agent may still serve its
+    dashboard); once the agent has exited, the next one, not connected,
+    has it disabled."""
+    go, leave = os.path.join(data, "go"), os.path.join(data, "leave")
+    hello = '{"token":"$TOKEN","protocols":[1],"agent_version":"9.8.7","pid":$PID,"port":8123,"https":false}'
+    sup = Supervisor(args.supervisor, data, args.agent,
+                     ["--first-time", winpath(os.path.join(data, "launched")),
+                      "--connect", "--hello-with", hello, "--wait-file", winpath(go), "--disconnect",
+                      "--wait-file", winpath(leave), "--exit", "3", "--wait"])
+    browser = BrowserStandIn(args.agent, os.path.join(data, "browser.txt"))
+
+    def dashboard_item(enabled):
+        rect = tools.open_menu(sup.pid)
+        rows = tools.menu_rows(rect)
+        tools.click(rect[0] + rect[2] + 300, rect[1] + rect[3] + 300)
+        wait_until("the menu to close", lambda: not tools.menu_is_open(sup.pid))
+        if len(rows) != 7 or rows[2][:2] != ("item", enabled):
+            raise Failure(f"Open dashboard should be {'enabled' if enabled else 'disabled'}: {rows}")
+        return rect
+
+    try:
+        sup.wait_line(r"agent connected: version 9\.8\.7")
+        wait_until("the green icon", lambda: tools.icon_shows(GREEN))
+        tools.hover_tooltip(r"Tessary: Running \(v9\.8\.7\)")
+        rect = tools.open_menu(sup.pid)
+        tools.keep("menu-connected.png", rect)
+        tools.click(rect[0] + rect[2] + 300, rect[1] + rect[3] + 300)
+        wait_until("the menu to close", lambda: not tools.menu_is_open(sup.pid))
+        dashboard_item(True)
+
+        tools.click_menu_row(sup.pid, 2)  # Open dashboard
+        url = wait_until("the browser to be asked", browser.opened)
+        if url != ["http://localhost:8123"]:
+            raise Failure(f"the browser was asked for {url!r}")
+
+        open(go, "w").close()
+        sup.wait_line(r"agent disconnected from the pipe")
+        wait_until("the amber icon once disconnected", lambda: tools.icon_shows(AMBER))
+        tools.hover_tooltip(r"Tessary: Running, not connected yet")
+        dashboard_item(True)
+
+        open(leave, "w").close()
+        sup.wait_line(r"agent started \(pid ", count=2)
+        wait_until("the amber icon for the next agent", lambda: tools.icon_shows(AMBER))
+        tools.hover_tooltip(r"Tessary: Running, not connected yet")
+        dashboard_item(False)
+
+        r = subprocess.run([WINE, "taskkill", "/pid", str(sup.pid)], capture_output=True, text=True, timeout=BOUND)
+        if r.returncode != 0:
+            raise Failure(f"taskkill: {r.stdout}{r.stderr}")
+        stopped_in_order(sup, tools)
+    finally:
+        browser.close()
+        sup.close()
+
+
+SCENARIOS = [crash_loop, menu_commands, connected, log_off]
 
 
 def main():
