@@ -163,6 +163,11 @@ class Tools:
         left, top, right, bottom = wait_until("the menu to open", opened)
         return left, top, right - left, bottom - top
 
+    def close_menu(self, pid, rect):
+        """Closes the menu the way a person does: a click elsewhere."""
+        self.click(rect[0] + rect[2] + 300, rect[1] + rect[3] + 300)
+        wait_until("the menu to close on a click elsewhere", lambda: not self.menu_is_open(pid))
+
     def menu_is_open(self, pid):
         return self.probe("menu", str(pid))[0] == 0
 
@@ -305,6 +310,15 @@ def stopped_in_order(sup, tools):
     wait_until("the icon to go", tools.icon_gone)
 
 
+def taskkill(sup, tools):
+    """What log-off tools and admins do: taskkill without /f, which asks
+    every top-level window of the program to close."""
+    r = subprocess.run([WINE, "taskkill", "/pid", str(sup.pid)], capture_output=True, text=True, timeout=BOUND)
+    if r.returncode != 0:
+        raise Failure(f"taskkill: {r.stdout}{r.stderr}")
+    stopped_in_order(sup, tools)
+
+
 def crash_loop(tools, args, data):
     """An agent that keeps crashing: amber while it starts, the crash-loop
     colour and tooltip once the restart delay has grown, the seven-row menu,
@@ -326,13 +340,9 @@ def crash_loop(tools, args, data):
         want = [("item", False), ("sep",), ("item", False), ("item", True), ("item", True), ("sep",), ("item", True)]
         if shape != want:
             raise Failure(f"menu rows {shape}, want {want}")
-        tools.click(rect[0] + rect[2] + 300, rect[1] + rect[3] + 300)
-        wait_until("the menu to close on a click elsewhere", lambda: not tools.menu_is_open(sup.pid))
+        tools.close_menu(sup.pid, rect)
 
-        r = subprocess.run([WINE, "taskkill", "/pid", str(sup.pid)], capture_output=True, text=True, timeout=BOUND)
-        if r.returncode != 0:
-            raise Failure(f"taskkill: {r.stdout}{r.stderr}")
-        stopped_in_order(sup, tools)
+        taskkill(sup, tools)
     finally:
         sup.close()
 
@@ -449,24 +459,20 @@ def connected(tools, args, data):
                       "--wait-file", winpath(leave), "--exit", "3", "--wait"])
     browser = BrowserStandIn(args.agent, os.path.join(data, "browser.txt"))
 
-    def dashboard_item(enabled):
+    def dashboard_item(enabled, keep=None):
         rect = tools.open_menu(sup.pid)
+        if keep:
+            tools.keep(keep, rect)
         rows = tools.menu_rows(rect)
-        tools.click(rect[0] + rect[2] + 300, rect[1] + rect[3] + 300)
-        wait_until("the menu to close", lambda: not tools.menu_is_open(sup.pid))
+        tools.close_menu(sup.pid, rect)
         if len(rows) != 7 or rows[2][:2] != ("item", enabled):
             raise Failure(f"Open dashboard should be {'enabled' if enabled else 'disabled'}: {rows}")
-        return rect
 
     try:
         sup.wait_line(r"agent connected: version 9\.8\.7")
         wait_until("the green icon", lambda: tools.icon_shows(GREEN))
         tools.hover_tooltip(r"Tessary: Running \(v9\.8\.7\)")
-        rect = tools.open_menu(sup.pid)
-        tools.keep("menu-connected.png", rect)
-        tools.click(rect[0] + rect[2] + 300, rect[1] + rect[3] + 300)
-        wait_until("the menu to close", lambda: not tools.menu_is_open(sup.pid))
-        dashboard_item(True)
+        dashboard_item(True, keep="menu-connected.png")
 
         tools.click_menu_row(sup.pid, 2)  # Open dashboard
         url = wait_until("the browser to be asked", browser.opened)
@@ -485,10 +491,7 @@ def connected(tools, args, data):
         tools.hover_tooltip(r"Tessary: Running, not connected yet")
         dashboard_item(False)
 
-        r = subprocess.run([WINE, "taskkill", "/pid", str(sup.pid)], capture_output=True, text=True, timeout=BOUND)
-        if r.returncode != 0:
-            raise Failure(f"taskkill: {r.stdout}{r.stderr}")
-        stopped_in_order(sup, tools)
+        taskkill(sup, tools)
     finally:
         browser.close()
         sup.close()
