@@ -95,11 +95,12 @@ class Links {
   void reap(std::uint64_t id);
 
   Supervisor& s_;
-  Scheduler timers_;
   std::mutex m_;
   std::map<std::uint64_t, Served> served_;
   std::uint64_t nextId_ = 0;
   bool stopping_ = false;
+  // After what its actions (reap) use, so that it is joined before they go.
+  Scheduler timers_;
   Event done_;  // Links is going away
   std::jthread closer_, acceptor_;
 };
