@@ -22,8 +22,8 @@ need_packages() {
 
 # What building and running the Windows program needs.
 # (zlib builds the tray icon's drawing tool on this machine; ImageMagick takes
-# screenshots of the tray.)
-windows_packages=(cmake ninja-build g++ googletest zlib1g-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 xvfb xauth imagemagick)
+# screenshots of the tray and xdotool drives it.)
+windows_packages=(cmake ninja-build g++ googletest zlib1g-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 xvfb xauth imagemagick xdotool)
 # What the printing tests and the printing benchmark print to: a CUPS
 # server of their own (cups brings the socket backend) and the Python
 # helper that starts it and the USB devices (tests/winspool/printer_rig.py).

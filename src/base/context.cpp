@@ -7,6 +7,11 @@
 
 namespace tessary {
 
+std::uint32_t msUntil(TimePoint when) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, 0xFFFFFFFE));
+}
+
 std::uint64_t Watchable::watch(std::function<void()> cb) const {
   std::lock_guard lk(wm_);
   std::uint64_t id = ++nextId_;

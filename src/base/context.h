@@ -40,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
+// Whole milliseconds from now until `when`, for a system wait: rounded up,
+// so that the wait does not end just short of it; 0 once it has passed; at
+// most 0xFFFFFFFE, so that it never reads as Windows' endless wait.
+std::uint32_t msUntil(TimePoint when);
+
 inline const Error ErrCanceled = Error::make("context canceled");
 inline const Error ErrDeadlineExceeded = Error::make("context deadline exceeded");
 

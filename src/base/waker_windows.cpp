@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <algorithm>
-
 #include "base/waker.h"
 
 namespace tessary {
@@ -22,10 +20,8 @@ class SrwWaker final : public Waker {
     while (!flag_) {
       DWORD ms = INFINITE;
       if (until) {
-        // Rounded up, so that the wait does not end just short of `until`.
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-        if (left <= 0) break;
-        ms = static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+        ms = msUntil(*until);
+        if (ms == 0) break;
       }
       ::SleepConditionVariableSRW(&cv_, &lock_, ms, 0);
     }

@@ -34,7 +34,7 @@ namespace {
 
 using platform::UniqueFile;
 using platform::UniqueHandle;
-using platform::UniqueResource;
+using platform::UniqueLocal;
 using protocol::Stream;
 
 constexpr DWORD kBufferSize = 65536;
@@ -42,14 +42,6 @@ constexpr DWORD kDefaultTimeoutMs = 50;
 // NtCreateNamedPipeFile's words for what CreateNamedPipeW spells as flags.
 constexpr ULONG kFileCreate = 2;
 constexpr ULONG kRejectRemoteClients = 2;  // FILE_PIPE_REJECT_REMOTE_CLIENTS
-
-// Memory the system allocated with LocalAlloc.
-struct LocalTraits {
-  using pointer = void*;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer p) noexcept { ::LocalFree(p); }
-};
-using UniqueLocal = UniqueResource<LocalTraits>;
 
 // Reading or writing a connection after its close.
 const Error ErrConnectionClosed = Error::make("use of closed network connection");
@@ -187,10 +179,7 @@ class Connection final : public Stream {
     // A write the pipe's buffer takes whole completes at once.
     while (!HasOverlappedIoCompleted(&ov)) {
       DWORD wait = INFINITE;
-      if (auto d = deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
-        wait = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, MAXDWORD - 1));
-      }
+      if (auto d = deadline()) wait = msUntil(*d);
       DWORD w = ::WaitForMultipleObjects(3, events, FALSE, wait);
       if (w == WAIT_OBJECT_0) break;
       if (w == WAIT_OBJECT_0 + 2) continue;  // a new deadline: wait again with it
@@ -432,10 +421,7 @@ Expected<std::shared_ptr<Stream>> Dial(const std::string& path, const Context& c
     if (auto e = ctx.err()) return fail(e);
     // Waits for a free instance in slices, so that ctx is looked at again.
     DWORD slice = 250;
-    if (auto d = ctx.deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
-      slice = static_cast<DWORD>(std::clamp<long long>(left, 1, slice));
-    }
+    if (auto d = ctx.deadline()) slice = std::clamp<DWORD>(msUntil(*d), 1, slice);
     ::WaitNamedPipeW(wide->c_str(), slice);
   }
 }

@@ -67,6 +67,14 @@ struct FileHandleTraits {
 // process is expected.
 struct JobHandleTraits : NullHandleTraits {};
 
+// Memory the system allocated with LocalAlloc (security descriptors and
+// SID texts it converted).
+struct LocalTraits {
+  using pointer = void*;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer p) noexcept { ::LocalFree(p); }
+};
+
 // An open registry key.
 struct KeyTraits {
   using pointer = HKEY;
@@ -100,6 +108,7 @@ struct HookTraits {
 using UniqueHandle = UniqueResource<NullHandleTraits>;
 using UniqueFile = UniqueResource<FileHandleTraits>;
 using UniqueJob = UniqueResource<JobHandleTraits>;
+using UniqueLocal = UniqueResource<LocalTraits>;
 using UniqueKey = UniqueResource<KeyTraits>;
 using UniqueIcon = UniqueResource<IconTraits>;
 using UniqueMenu = UniqueResource<MenuTraits>;

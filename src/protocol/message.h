@@ -72,6 +72,21 @@ Error Errorf(std::string_view code, std::string_view format, const A&... args) {
   return Error{std::string(code), detail::format(format, texts)};
 }
 
+namespace detail {
+// The members of a line, for Message (read and written) and Received (only
+// read, where omitting empty values means nothing): one list, so that both
+// read a line alike.
+template <class M>
+constexpr auto lineFields() {
+  using json::field;
+  using json::Omit;
+  return json::fields(field("id", &M::ID, Omit::Empty), field("op", &M::Op, Omit::Empty),
+                      field("params", &M::Params, Omit::Empty), field("ok", &M::OK, Omit::Empty),
+                      field("result", &M::Result, Omit::Empty), field("error", &M::Error, Omit::Empty),
+                      field("event", &M::Event, Omit::Empty), field("data", &M::Data, Omit::Empty));
+}
+}  // namespace detail
+
 struct Message {
   std::int64_t ID = 0;
   std::string Op;
@@ -83,14 +98,7 @@ struct Message {
   json::Raw Data;
 
   friend bool operator==(const Message&, const Message&) = default;
-  static constexpr auto jsonFields() {
-    using json::field;
-    using json::Omit;
-    return json::fields(field("id", &Message::ID, Omit::Empty), field("op", &Message::Op, Omit::Empty),
-                        field("params", &Message::Params, Omit::Empty), field("ok", &Message::OK, Omit::Empty),
-                        field("result", &Message::Result, Omit::Empty), field("error", &Message::Error, Omit::Empty),
-                        field("event", &Message::Event, Omit::Empty), field("data", &Message::Data, Omit::Empty));
-  }
+  static constexpr auto jsonFields() { return detail::lineFields<Message>(); }
 };
 
 // A line as the session receives it: the same members and the same checks
@@ -107,13 +115,7 @@ struct Received {
   std::string Event;
   json::RawRef Data;
 
-  static constexpr auto jsonFields() {
-    using json::field;
-    return json::fields(field("id", &Received::ID), field("op", &Received::Op), field("params", &Received::Params),
-                        field("ok", &Received::OK), field("result", &Received::Result),
-                        field("error", &Received::Error), field("event", &Received::Event),
-                        field("data", &Received::Data));
-  }
+  static constexpr auto jsonFields() { return detail::lineFields<Received>(); }
   // The response as a Message of its own, its result copied.
   Message response() const;
 };

@@ -3,6 +3,7 @@
 // supervisor's controls, and turning the outcome into a result or a wire
 // error. Errors here never close the connection.
 #include <array>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -82,17 +83,12 @@ struct confirmResult {
 
 const Error ErrNoPrinting = Error::make("printing is not available");
 
-// Decodes params or answers "bad_request" with the operation's prefix.
+// Decodes params, or gives the "bad_request" error with the operation's prefix.
 template <class P>
-Expected<P> decodeParams(std::string_view op, std::string_view params) {
+std::expected<P, protocol::Error> decodeParams(std::string_view op, std::string_view params) {
   P p{};
-  if (auto e = json::decodeInto(params, p)) return fail(Errorf(CodeBadRequest, "%s: %v", op, e).asError());
+  if (auto e = json::decodeInto(params, p)) return std::unexpected(Errorf(CodeBadRequest, "%s: %v", op, e));
   return p;
-}
-
-Reply failed(const Error& e) {
-  if (auto wire = protocol::Error::from(e)) return Reply::failure(*wire);
-  return Reply::failure(Errorf(CodeInternal, "%v", e));
 }
 
 // Only 0 means "not given"; every other value, negative ones too, stands.
@@ -130,7 +126,7 @@ Reply serviceRestart(OpContext& c, std::string_view) {
 
 Reply printerPrint(OpContext& c, std::string_view params) {
   auto p = decodeParams<printParams>("printer.print", params);
-  if (!p) return failed(p.error());
+  if (!p) return Reply::failure(p.error());
   std::string_view text = p->Data.view();
   auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(protocol::base64MaxDecodedSize(text.size()));
   auto n = protocol::decodeBase64(text, bytes.get());
@@ -144,7 +140,7 @@ Reply printerPrint(OpContext& c, std::string_view params) {
 
 Reply printerSystemPrint(OpContext& c, std::string_view params) {
   auto p = decodeParams<systemPrintParams>("printer.system_print", params);
-  if (!p) return failed(p.error());
+  if (!p) return Reply::failure(p.error());
   if (!c.s.Printing) return printingFailed("system_print failed", ErrNoPrinting);
   if (auto e = c.s.Printing->SystemPrint(p->Printer, p->File)) return printingFailed("system_print failed", e);
   return Reply::success();
@@ -159,7 +155,7 @@ Reply printerDiscover(OpContext& c, std::string_view) {
 
 Reply printerStatus(OpContext& c, std::string_view params) {
   auto p = decodeParams<statusParams>("printer.status", params);
-  if (!p) return failed(p.error());
+  if (!p) return Reply::failure(p.error());
   if (!c.s.Printing) return printingFailed("status failed", ErrNoPrinting);
   auto st = c.s.Printing->USBStatusQuery(p->Printer, orDefault(p->TimeoutMs, 1000));
   if (st) return Reply::success(usbStatusResult{st->Ready, st->Reason, st->Answered});
@@ -173,7 +169,7 @@ Reply printerStatus(OpContext& c, std::string_view params) {
 
 Reply printerConfirm(OpContext& c, std::string_view params) {
   auto p = decodeParams<confirmParams>("printer.confirm", params);
-  if (!p) return failed(p.error());
+  if (!p) return Reply::failure(p.error());
   if (!c.s.Printing) return printingFailed("confirm failed", ErrNoPrinting);
   auto r = c.s.Printing->ConfirmPrintJob(p->Printer, p->Since, orDefault(p->TimeoutMs, 10000));
   if (!r) return printingFailed("confirm failed", r.error());

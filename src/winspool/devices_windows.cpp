@@ -73,13 +73,6 @@ class WindowsKey final : public RegistryKey {
   UniqueKey key_;
 };
 
-// Milliseconds from now until the deadline, for a wait: 0 when it has
-// passed, never INFINITE.
-DWORD msUntil(TimePoint deadline) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<DWORD>(std::clamp<std::int64_t>(ms, 0, INFINITE - 1));
-}
-
 // A device handle opened for overlapped I/O: each transfer is started, waited
 // for up to its deadline and, if still going, cancelled and then waited for
 // to the end. A transfer therefore never outlives the call, so the caller's

@@ -1,7 +1,8 @@
-// What the stand-in programs the Windows tests launch (test-agent.exe, and
-// test-viewer.exe of tests/winspool) share: UTF-8 text from the system's
-// UTF-16, whole writes, files that appear only when complete, and the
-// record of how the program was started (record.h). Header-only; Windows
+// What the small programs the Windows tests launch (test-agent.exe,
+// test-viewer.exe of tests/winspool and tray-probe.exe of tests/tray)
+// share: UTF-8 text from the system's UTF-16, environment variables, whole
+// writes, files that appear only when complete, and the record of how the
+// program was started (record.h). Header-only; Windows
 // only; the helpers keep no state, so any thread may use them.
 #pragma once
 
@@ -22,6 +23,14 @@ inline std::string utf8(std::wstring_view w) {
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
   return out;
+}
+
+// An environment variable's value; empty when it is not set.
+inline std::wstring envVar(const wchar_t* name) {
+  std::vector<wchar_t> buf(32768);
+  DWORD n = GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return {};
+  return std::wstring(buf.data(), n);
 }
 
 inline bool writeAll(HANDLE h, const std::string& data) {

@@ -68,6 +68,7 @@
 
 namespace {
 
+using tessary::testagent::envVar;
 using tessary::testagent::utf8;
 using tessary::testagent::writeAll;
 
@@ -105,12 +106,6 @@ std::mutex gOut;
 void say(const std::string& line) {
   std::lock_guard lk(gOut);
   writeAll(GetStdHandle(STD_OUTPUT_HANDLE), line + "\r\n");
-}
-
-std::string env(const wchar_t* name) {
-  wchar_t buf[512];
-  DWORD n = GetEnvironmentVariableW(name, buf, 512);
-  return n > 0 && n < 512 ? utf8(std::wstring_view(buf, n)) : std::string();
 }
 
 // The connection's stream, which can stop handing out what arrives (an
@@ -205,10 +200,15 @@ void disconnectLink(Agent& a, const std::wstring&) {
   say("disconnected");
 }
 
-void connectLink(Agent& a, const std::wstring&) {
-  if (a.pipe.empty()) a.pipe = env(L"TESSARY_PIPE");
-  if (a.token.empty()) a.token = env(L"TESSARY_PIPE_TOKEN");
+// The pipe and token this launch was given.
+void readLinkEnv(Agent& a) {
+  if (a.pipe.empty()) a.pipe = utf8(envVar(L"TESSARY_PIPE"));
+  if (a.token.empty()) a.token = utf8(envVar(L"TESSARY_PIPE_TOKEN"));
   if (a.pipe.empty()) die("no TESSARY_PIPE");
+}
+
+void connectLink(Agent& a, const std::wstring&) {
+  readLinkEnv(a);
   a.links.push_back(openLink(a));
 }
 
@@ -283,7 +283,7 @@ void stopReading(Agent& a, const std::wstring&) { current(a).stream->stopReading
 
 // Many connections at once, each with its own hello; how they fared.
 void openMany(Agent& a, const std::wstring& count) {
-  if (a.pipe.empty()) connectLink(a, L"");
+  readLinkEnv(a);
   int n = std::stoi(utf8(count));
   std::vector<std::unique_ptr<Link>> links;
   for (int i = 0; i < n; ++i) links.push_back(openLink(a));

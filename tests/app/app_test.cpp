@@ -13,6 +13,7 @@
 #include "agent/record.h"
 #include "base/slot.h"
 #include "base/text.h"
+#include "platform/handle_windows.h"
 #include "platform/launcher_windows.h"
 #include "tray/icon.h"
 
@@ -184,11 +185,11 @@ TEST(App, ExeIconIsTheGrayTrayIcon) {
   ASSERT_TRUE(path);
   HMODULE exe = LoadLibraryExW(path->c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(exe, nullptr);
-  HICON icon = static_cast<HICON>(LoadImageW(exe, MAKEINTRESOURCEW(1), IMAGE_ICON, 32, 32, 0));
+  platform::UniqueIcon icon(static_cast<HICON>(LoadImageW(exe, MAKEINTRESOURCEW(1), IMAGE_ICON, 32, 32, 0)));
   FreeLibrary(exe);
-  ASSERT_NE(icon, nullptr) << systemErrorText(GetLastError());
+  ASSERT_NE(icon.get(), nullptr) << systemErrorText(GetLastError());
   ICONINFO info{};
-  ASSERT_TRUE(GetIconInfo(icon, &info));
+  ASSERT_TRUE(GetIconInfo(icon.get(), &info));
   BITMAPINFO bmi{};
   bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
   bmi.bmiHeader.biWidth = 32;
@@ -202,7 +203,6 @@ TEST(App, ExeIconIsTheGrayTrayIcon) {
   ReleaseDC(nullptr, dc);
   DeleteObject(info.hbmColor);
   DeleteObject(info.hbmMask);
-  DestroyIcon(icon);
   ASSERT_EQ(rows, 32);
   tray::Canvas want = tray::drawIcon(tray::gray);
   for (int i = 0; i < 32 * 32; ++i) {

@@ -14,6 +14,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 10s;  // generous upper bound for waits that must end
 
+TEST(Context, MsUntilRoundsUpAndStaysAFiniteWait) {
+  EXPECT_EQ(msUntil(Clock::now() - 5s), 0u);
+  EXPECT_EQ(msUntil(Clock::now() + std::chrono::hours(24 * 1000)), 0xFFFFFFFEu);
+  auto soon = msUntil(Clock::now() + 10s + 500us);
+  EXPECT_GE(soon, 9'001u);
+  EXPECT_LE(soon, 10'001u);
+}
+
 TEST(Context, CancelReachesChildrenButNotParents) {
   auto [parent, cancelParent] = Context::withCancel(Context::background());
   auto [child, cancelChild] = Context::withCancel(parent);

@@ -94,6 +94,7 @@ TEST(PipeWindows, OnlyTheUserIsAllowedIn) {
   ASSERT_EQ(::GetSecurityInfo(c.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                               &sd),
             ERROR_SUCCESS);
+  platform::UniqueLocal ownedSd(sd);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
@@ -107,9 +108,8 @@ TEST(PipeWindows, OnlyTheUserIsAllowedIn) {
   EXPECT_EQ(allowed->Header.AceFlags, 0);
   wchar_t* text = nullptr;
   ASSERT_TRUE(::ConvertSidToStringSidW(&allowed->SidStart, &text));
+  platform::UniqueLocal ownedText(text);
   EXPECT_EQ(fromWide(text), currentUserSID().value());
-  ::LocalFree(text);
-  ::LocalFree(sd);
 }
 
 TEST(PipeWindows, ExistingNameMakesListenFail) {

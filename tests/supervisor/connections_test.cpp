@@ -165,8 +165,7 @@ TEST(Connections, StuckSessionOfAnEndedRunDoesNotBlockTheNextAgent) {
   f.startRunning();
   auto old = f.admitted();
   std::jthread printing([&] { old->call("printer.print", R"({"printer":"Receipt","data":"aGk="})", 30s); });
-  auto until = Clock::now() + kBound;
-  while (f.printing.calls().empty() && Clock::now() < until) std::this_thread::yield();
+  f.printing.waitCalls(1, kBound);
   f.exits(1);
   ASSERT_TRUE(f.launcher.waitStarted(2));
   ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "running" && s.PID == 1001; }));

@@ -115,6 +115,12 @@ class FakePrinting : public winspool::Printing {
     return calls_;
   }
 
+  // Waits, bounded, until at least n calls were made.
+  bool waitCalls(std::size_t n, Duration bound = 10s) {
+    std::unique_lock lk(m_);
+    return called_.wait_for(lk, bound, [&] { return calls_.size() >= n; });
+  }
+
   std::vector<std::string> printers{"Receipt", "Office"};
   std::optional<Error> enumError, statusError, confirmError;
   Error printError;
@@ -127,10 +133,14 @@ class FakePrinting : public winspool::Printing {
 
  private:
   void note(std::string c) {
-    std::lock_guard lk(m_);
-    calls_.push_back(std::move(c));
+    {
+      std::lock_guard lk(m_);
+      calls_.push_back(std::move(c));
+    }
+    called_.notify_all();
   }
   std::mutex m_;
+  std::condition_variable called_;
   std::vector<std::string> calls_;
 };
 
@@ -142,8 +152,8 @@ enum class Answer { Ok, Fail, Hold, Run };
 // op's action), records what it was asked, and makes its own calls.
 class FakeAgent {
  public:
-  explicit FakeAgent(std::shared_ptr<protocol::MemStream> end) : end_(std::move(end)) {
-    session = protocol::NewSession(end_, [this](std::string_view op, std::string_view params) {
+  explicit FakeAgent(std::shared_ptr<protocol::MemStream> end) {
+    session = protocol::NewSession(std::move(end), [this](std::string_view op, std::string_view params) {
       return answer(op, params);
     });
     task_ = std::jthread([s = session] { s->Serve(); });
@@ -182,7 +192,6 @@ class FakeAgent {
     std::lock_guard lk(m_);
     return requests_;
   }
-  bool closed() { return session->Done().fired(); }
   // Waits until the supervisor closed the connection.
   bool waitClosed(Duration bound = 10s) { return session->Done().waitUntil(Clock::now() + bound); }
 
@@ -218,7 +227,6 @@ class FakeAgent {
     return r;
   }
 
-  std::shared_ptr<protocol::MemStream> end_;
   Event release_;
   std::mutex m_;
   std::condition_variable cv_;

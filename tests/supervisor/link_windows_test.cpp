@@ -110,14 +110,13 @@ TEST(LinkWindows, ShutdownPaths) {
   struct Case {
     std::string mode;
     std::string logged;  // the kill's reason, or empty for none
-    std::uint32_t code;  // how the agent ended
   };
   const Case cases[] = {
-      {"obey", "", 0},
-      {"late:300", "", 0},
-      {"close", "", 0},
-      {"stay", "agent didn't exit after shutdown; killing it", 1},
-      {"fail", "shutdown request failed (internal: not now); killing the agent", 1},
+      {"obey", ""},
+      {"late:300", ""},
+      {"close", ""},
+      {"stay", "agent didn't exit after shutdown; killing it"},
+      {"fail", "shutdown request failed (internal: not now); killing the agent"},
   };
   for (const auto& c : cases) {
     RealLink l(agent({"--on-shutdown", c.mode, "--connect", "--hello", "--wait"}));
@@ -125,7 +124,6 @@ TEST(LinkWindows, ShutdownPaths) {
     l.start();
     ASSERT_TRUE(l.admitted()) << c.mode;
     l.stop();
-    auto lines = l.logOut.lines();
     int kills = l.logOut.countPrefix("agent didn't exit") + l.logOut.countPrefix("shutdown request failed");
     if (c.logged.empty()) {
       EXPECT_EQ(kills, 0) << c.mode;
@@ -254,8 +252,7 @@ TEST(LinkWindows, AgentKilledDuringAPrintLosesNoLaterRequest) {
   l.printing.gate = &gate;
   l.printing.held = 1;
   l.start();
-  auto until = Clock::now() + 20s;
-  while (l.printing.calls().empty() && Clock::now() < until) std::this_thread::yield();
+  l.printing.waitCalls(1, 20s);
   ASSERT_EQ(l.printing.calls().size(), 1u);
   DWORD first = static_cast<DWORD>(l.sup.currentStatus().PID);
   platform::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE, FALSE, first));

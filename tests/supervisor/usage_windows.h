@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/handle_windows.h"
+
 namespace tessary::supervisor {
 
 // Handles, threads and private memory of this process (which runs the
@@ -64,12 +66,11 @@ inline std::size_t privateBytes() {
 inline Usage usage() {
   Usage u;
   u.handles = handleCount();
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  platform::UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   THREADENTRY32 te{sizeof(te)};
-  for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te)) {
+  for (BOOL ok = ::Thread32First(snap.get(), &te); ok; ok = ::Thread32Next(snap.get(), &te)) {
     u.threads += te.th32OwnerProcessID == ::GetCurrentProcessId();
   }
-  ::CloseHandle(snap);
   u.privateBytes = privateBytes();
   return u;
 }

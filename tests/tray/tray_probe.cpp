@@ -27,15 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/program_io.h"
+
 namespace {
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using tessary::testagent::utf8;
 
 // Asked of the window itself: GetWindowTextW gives only the stored
 // caption of another process's window, and a tooltip or a static control
@@ -145,14 +141,11 @@ std::vector<HWND> titled(const std::wstring& title) {
 std::wstring commandLineOf(DWORD pid) {
   HANDLE p = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
   if (!p) return {};
-  using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
   PROCESS_BASIC_INFORMATION pbi{};
   PEB peb{};
   RTL_USER_PROCESS_PARAMETERS params{};
   std::wstring out;
-  if (query && query(p, ProcessBasicInformation, &pbi, sizeof pbi, nullptr) == 0 &&
+  if (::NtQueryInformationProcess(p, ProcessBasicInformation, &pbi, sizeof pbi, nullptr) == 0 &&
       ReadProcessMemory(p, pbi.PebBaseAddress, &peb, sizeof peb, nullptr) &&
       ReadProcessMemory(p, peb.ProcessParameters, &params, sizeof params, nullptr)) {
     out.resize(params.CommandLine.Length / sizeof(wchar_t));

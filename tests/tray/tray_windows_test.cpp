@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "supervisor/usage_windows.h"
 #include "tray/facility_windows.h"
 #include "tray/tray.h"
 
@@ -67,16 +68,11 @@ struct Counts {
   friend bool operator==(const Counts&, const Counts&) = default;
 };
 
-template <class F>
-F ntdll(const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
-}
-
 long gdiTableEntries() {
-  using QueryProcess = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  auto query = ntdll<QueryProcess>("NtQueryInformationProcess");
   PROCESS_BASIC_INFORMATION pbi{};
-  if (!query || query(GetCurrentProcess(), ProcessBasicInformation, &pbi, sizeof pbi, nullptr) != 0) return -1;
+  if (::NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &pbi, sizeof pbi, nullptr) != 0) {
+    return -1;
+  }
   // PEB.GdiSharedHandleTable on x64: entries of 24 bytes, the type at 14.
   auto* peb = reinterpret_cast<unsigned char*>(pbi.PebBaseAddress);
   auto* table = *reinterpret_cast<unsigned char**>(peb + 0xF8);
@@ -89,38 +85,6 @@ long gdiTableEntries() {
   return n;
 }
 
-long kernelHandles() {
-  struct Entry {
-    ULONG_PTR object, pid, value;
-    ULONG access;
-    USHORT trace, type;
-    ULONG attributes, reserved;
-  };
-  struct Info {
-    ULONG_PTR count, reserved;
-    Entry entries[1];
-  };
-  using Query = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
-  auto query = ntdll<Query>("NtQuerySystemInformation");
-  if (!query) return -1;
-  constexpr ULONG kExtendedHandleInformation = 64;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ULONG len = 0;
-    NTSTATUS s = query(kExtendedHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &len);
-    if (s == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (s != 0) return -1;
-    break;
-  }
-  auto* info = reinterpret_cast<Info*>(buf.data());
-  long n = 0;
-  for (ULONG_PTR i = 0; i < info->count; ++i) n += info->entries[i].pid == GetCurrentProcessId();
-  return n;
-}
-
 Counts counts() {
   Counts c;
   HANDLE self = GetCurrentProcess();
@@ -128,7 +92,7 @@ Counts counts() {
   c.user = GetGuiResources(self, GR_USEROBJECTS);
   GetProcessHandleCount(self, &c.handles);
   if (c.gdi == 0) c.gdiTable = gdiTableEntries();
-  if (c.handles == 0) c.handleList = kernelHandles();
+  if (c.handles == 0) c.handleList = supervisor::handleCount();
   return c;
 }
 

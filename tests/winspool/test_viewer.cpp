@@ -27,12 +27,7 @@ namespace {
 
 using tessary::testagent::utf8;
 
-std::wstring env(const wchar_t* name) {
-  std::vector<wchar_t> buf(32768);
-  DWORD n = GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return {};
-  return std::wstring(buf.data(), n);
-}
+using tessary::testagent::envVar;
 
 void writeAll(HANDLE h, const std::string& data) {
   if (!tessary::testagent::writeAll(h, data)) ExitProcess(251);
@@ -78,14 +73,14 @@ void record(const std::wstring& file) {
 }  // namespace
 
 int main() {
-  if (!env(L"TESSARY_VIEWER_WAIT").empty()) {
+  if (!envVar(L"TESSARY_VIEWER_WAIT").empty()) {
     for (;;) Sleep(INFINITE);
   }
-  if (auto file = env(L"TESSARY_VIEWER_RECORD"); !file.empty()) record(file);
-  if (auto text = env(L"TESSARY_VIEWER_STDOUT"); !text.empty()) writeAll(GetStdHandle(STD_OUTPUT_HANDLE), utf8(text));
-  if (auto text = env(L"TESSARY_VIEWER_STDERR"); !text.empty()) {
+  if (auto file = envVar(L"TESSARY_VIEWER_RECORD"); !file.empty()) record(file);
+  if (auto text = envVar(L"TESSARY_VIEWER_STDOUT"); !text.empty()) writeAll(GetStdHandle(STD_OUTPUT_HANDLE), utf8(text));
+  if (auto text = envVar(L"TESSARY_VIEWER_STDERR"); !text.empty()) {
     writeAll(GetStdHandle(STD_ERROR_HANDLE), utf8(text) + "\r\n");
   }
-  if (auto pidFile = env(L"TESSARY_VIEWER_HANG"); !pidFile.empty()) hang(pidFile);
-  return static_cast<int>(std::wcstoul(env(L"TESSARY_VIEWER_EXIT").c_str(), nullptr, 10));
+  if (auto pidFile = envVar(L"TESSARY_VIEWER_HANG"); !pidFile.empty()) hang(pidFile);
+  return static_cast<int>(std::wcstoul(envVar(L"TESSARY_VIEWER_EXIT").c_str(), nullptr, 10));
 }
