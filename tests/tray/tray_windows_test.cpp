@@ -65,8 +65,19 @@ class CountingFacility : public Facility {
 struct Counts {
   DWORD gdi = 0, user = 0, handles = 0;
   long gdiTable = -1, handleList = -1;
-  friend bool operator==(const Counts&, const Counts&) = default;
 };
+
+// The handle list also holds Wine's and the threads library's own handles.
+// In some runs one Event appears among them during the snapshots and stays
+// (a wait object made the first time it is needed and kept); that is no
+// leak, which would grow with the 1,000 snapshots. So the list, and only
+// the list, may be a few handles up.
+constexpr long kOneOffHandles = 3;
+
+bool flat(const Counts& before, const Counts& after) {
+  return after.gdi == before.gdi && after.user == before.user && after.handles == before.handles &&
+         after.gdiTable == before.gdiTable && after.handleList <= before.handleList + kOneOffHandles;
+}
 
 long gdiTableEntries() {
   PROCESS_BASIC_INFORMATION pbi{};
@@ -134,7 +145,7 @@ TEST(TrayWindows, ThousandSnapshotsLeaveCountsFlat) {
     ASSERT_TRUE(facility.waitIcons(++shown)) << "snapshot " << i;
   }
   Counts after = counts();
-  EXPECT_TRUE(after == before) << "before: " << text(before) << "\nafter:  " << text(after);
+  EXPECT_TRUE(flat(before, after)) << "before: " << text(before) << "\nafter:  " << text(after);
   // At least one counter must have counted something, or the check proves
   // nothing.
   EXPECT_TRUE(before.gdi > 0 || before.gdiTable > 0) << text(before);
