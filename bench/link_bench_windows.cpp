@@ -195,11 +195,12 @@ class CountingPrinting : public winspool::Printing {
     at.tryPut(Clock::now());
     return {};
   }
-  Error SystemPrint(std::string_view, std::string_view) override { return {}; }
-  Expected<winspool::USBPrinterStatus> USBStatusQuery(std::string_view, std::int64_t) override {
+  Error SystemPrint(const Context&, std::string_view, std::string_view) override { return {}; }
+  Expected<winspool::USBPrinterStatus> USBStatusQuery(const Context&, std::string_view, std::int64_t) override {
     return winspool::USBPrinterStatus{};
   }
-  Expected<winspool::ConfirmResult> ConfirmPrintJob(std::string_view, std::int64_t, std::int64_t) override {
+  Expected<winspool::ConfirmResult> ConfirmPrintJob(const Context&, std::string_view, std::int64_t,
+                                                    std::int64_t) override {
     return winspool::ConfirmResult{};
   }
   Slot<TimePoint> at;

@@ -142,7 +142,7 @@ Reply printerSystemPrint(OpContext& c, std::string_view params) {
   auto p = decodeParams<systemPrintParams>("printer.system_print", params);
   if (!p) return Reply::failure(p.error());
   if (!c.s.Printing) return printingFailed("system_print failed", ErrNoPrinting);
-  if (auto e = c.s.Printing->SystemPrint(p->Printer, p->File)) return printingFailed("system_print failed", e);
+  if (auto e = c.s.Printing->SystemPrint(Context::background(), p->Printer, p->File)) return printingFailed("system_print failed", e);
   return Reply::success();
 }
 
@@ -157,7 +157,7 @@ Reply printerStatus(OpContext& c, std::string_view params) {
   auto p = decodeParams<statusParams>("printer.status", params);
   if (!p) return Reply::failure(p.error());
   if (!c.s.Printing) return printingFailed("status failed", ErrNoPrinting);
-  auto st = c.s.Printing->USBStatusQuery(p->Printer, orDefault(p->TimeoutMs, 1000));
+  auto st = c.s.Printing->USBStatusQuery(Context::background(), p->Printer, orDefault(p->TimeoutMs, 1000));
   if (st) return Reply::success(usbStatusResult{st->Ready, st->Reason, st->Answered});
   // A printer that is away or not on USB is an answer, not a failure.
   const std::string& text = st.error().text();
@@ -171,7 +171,7 @@ Reply printerConfirm(OpContext& c, std::string_view params) {
   auto p = decodeParams<confirmParams>("printer.confirm", params);
   if (!p) return Reply::failure(p.error());
   if (!c.s.Printing) return printingFailed("confirm failed", ErrNoPrinting);
-  auto r = c.s.Printing->ConfirmPrintJob(p->Printer, p->Since, orDefault(p->TimeoutMs, 10000));
+  auto r = c.s.Printing->ConfirmPrintJob(Context::background(), p->Printer, p->Since, orDefault(p->TimeoutMs, 10000));
   if (!r) return printingFailed("confirm failed", r.error());
   return Reply::success(confirmResult{r->Status, r->Reason});
 }

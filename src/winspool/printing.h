@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tessary::winspool {
@@ -62,20 +63,21 @@ class Printing {
 
   // Prints a document file through the viewer in the program's "bin"
   // folder.
-  virtual Error SystemPrint(std::string_view printerName, std::string_view file) = 0;
+  virtual Error SystemPrint(const Context& ctx, std::string_view printerName, std::string_view file) = 0;
 
   // Asks a printer on a USB port for its real-time status, waiting up to
   // timeoutMs for the reply. A printer that is not on a USB port fails with
   // a text holding "unsupported"; one whose device is absent or cannot be
   // opened with a text holding "disconnected".
-  virtual Expected<USBPrinterStatus> USBStatusQuery(std::string_view printerName, std::int64_t timeoutMs) = 0;
+  virtual Expected<USBPrinterStatus> USBStatusQuery(const Context& ctx, std::string_view printerName,
+                                                    std::int64_t timeoutMs) = 0;
 
   // Watches the printer's queue until the jobs submitted since sinceUnixMs
   // (less a small margin) have left it, cancelling them on a printer fault
   // or when timeoutMs has passed. Fails only for a name that cannot reach
   // the spooler.
-  virtual Expected<ConfirmResult> ConfirmPrintJob(std::string_view printerName, std::int64_t sinceUnixMs,
-                                                  std::int64_t timeoutMs) = 0;
+  virtual Expected<ConfirmResult> ConfirmPrintJob(const Context& ctx, std::string_view printerName,
+                                                  std::int64_t sinceUnixMs, std::int64_t timeoutMs) = 0;
 };
 
 }  // namespace tessary::winspool

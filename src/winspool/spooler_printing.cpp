@@ -12,16 +12,17 @@ Error SpoolerPrinting::PrintRaw(std::string_view printerName, std::span<const st
   return winspool::PrintRaw(p_.spooler, printerName, data);
 }
 
-Error SpoolerPrinting::SystemPrint(std::string_view printerName, std::string_view file) {
+Error SpoolerPrinting::SystemPrint(const Context& ctx, std::string_view printerName, std::string_view file) {
   return winspool::SystemPrint(p_.launcher, p_.files, printerName, file, settings_.viewer);
 }
 
-Expected<USBPrinterStatus> SpoolerPrinting::USBStatusQuery(std::string_view printerName, std::int64_t timeoutMs) {
+Expected<USBPrinterStatus> SpoolerPrinting::USBStatusQuery(const Context& ctx, std::string_view printerName,
+                                                           std::int64_t timeoutMs) {
   return winspool::USBStatusQuery(p_.spooler, p_.devices, printerName, timeoutMs);
 }
 
-Expected<ConfirmResult> SpoolerPrinting::ConfirmPrintJob(std::string_view printerName, std::int64_t sinceUnixMs,
-                                                         std::int64_t timeoutMs) {
+Expected<ConfirmResult> SpoolerPrinting::ConfirmPrintJob(const Context& ctx, std::string_view printerName,
+                                                         std::int64_t sinceUnixMs, std::int64_t timeoutMs) {
   return winspool::ConfirmPrintJob(p_.spooler, p_.pacer, printerName, sinceUnixMs, timeoutMs, settings_.confirm);
 }
 

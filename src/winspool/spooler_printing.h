@@ -35,9 +35,10 @@ class SpoolerPrinting : public Printing {
 
   Expected<std::vector<std::string>> EnumPrinters() override;
   Error PrintRaw(std::string_view printerName, std::span<const std::uint8_t> data) override;
-  Error SystemPrint(std::string_view printerName, std::string_view file) override;
-  Expected<USBPrinterStatus> USBStatusQuery(std::string_view printerName, std::int64_t timeoutMs) override;
-  Expected<ConfirmResult> ConfirmPrintJob(std::string_view printerName, std::int64_t sinceUnixMs,
+  Error SystemPrint(const Context& ctx, std::string_view printerName, std::string_view file) override;
+  Expected<USBPrinterStatus> USBStatusQuery(const Context& ctx, std::string_view printerName,
+                                            std::int64_t timeoutMs) override;
+  Expected<ConfirmResult> ConfirmPrintJob(const Context& ctx, std::string_view printerName, std::int64_t sinceUnixMs,
                                           std::int64_t timeoutMs) override;
 
  private:

@@ -89,16 +89,17 @@ class FakePrinting : public winspool::Printing {
     if (gate && holdThisOne()) gate->wait();
     return printError;
   }
-  Error SystemPrint(std::string_view printer, std::string_view file) override {
+  Error SystemPrint(const Context&, std::string_view printer, std::string_view file) override {
     note("SystemPrint " + std::string(printer) + " " + std::string(file));
     return printError;
   }
-  Expected<winspool::USBPrinterStatus> USBStatusQuery(std::string_view printer, std::int64_t timeoutMs) override {
+  Expected<winspool::USBPrinterStatus> USBStatusQuery(const Context&, std::string_view printer,
+                                                      std::int64_t timeoutMs) override {
     note("USBStatusQuery " + std::string(printer) + " " + std::to_string(timeoutMs));
     if (statusError) return fail(*statusError);
     return status;
   }
-  Expected<winspool::ConfirmResult> ConfirmPrintJob(std::string_view printer, std::int64_t since,
+  Expected<winspool::ConfirmResult> ConfirmPrintJob(const Context&, std::string_view printer, std::int64_t since,
                                                     std::int64_t timeoutMs) override {
     note("ConfirmPrintJob " + std::string(printer) + " " + std::to_string(since) + " " + std::to_string(timeoutMs));
     if (confirmError) return fail(*confirmError);

@@ -108,7 +108,7 @@ class UsbStatusTest : public ::testing::Test {
   std::unique_ptr<Printing> printing = makeWindowsPrinting();
 
   Expected<USBPrinterStatus> query(const std::wstring& serial, std::int64_t timeoutMs) {
-    return printing->USBStatusQuery(fromWide(printerName(serial)), timeoutMs);
+    return printing->USBStatusQuery(Context::background(), fromWide(printerName(serial)), timeoutMs);
   }
 };
 
