@@ -21,7 +21,7 @@ Expected<std::string_view> LineReader::next() {
       std::size_t begin = start_, stop = at;
       if (stop > begin && buf_[stop - 1] == '\r') --stop;
       start_ = scan_ = at + 1;
-      return std::string_view(buf_.get() + begin, stop - begin);
+      return last_ = std::string_view(buf_.get() + begin, stop - begin);
     }
     scan_ = end_;
     if (eof_) {
@@ -32,7 +32,7 @@ Expected<std::string_view> LineReader::next() {
       std::size_t begin = start_, stop = end_;
       if (buf_[stop - 1] == '\r') --stop;
       start_ = scan_ = end_;
-      return std::string_view(buf_.get() + begin, stop - begin);
+      return last_ = std::string_view(buf_.get() + begin, stop - begin);
     }
     if (end_ == size_) {
       if (start_ > 0) {
@@ -63,6 +63,31 @@ Expected<std::string_view> LineReader::next() {
       end_ += std::min(*n, size_ - end_);
     }
   }
+}
+
+KeptLine LineReader::keep() {
+  KeptLine out;
+  // Up to the first buffer's size a copy is cheap; beyond it, the buffer
+  // goes with the line rather than have a long line held twice.
+  if (last_.size() <= limits_.initial) {
+    out.storage = std::make_unique_for_overwrite<char[]>(last_.size() ? last_.size() : 1);
+    std::memcpy(out.storage.get(), last_.data(), last_.size());
+    out.text = std::string_view(out.storage.get(), last_.size());
+  } else {
+    std::size_t tail = end_ - start_;
+    std::size_t fresh = std::max(limits_.initial, tail);
+    auto next = std::make_unique_for_overwrite<char[]>(fresh);
+    std::memcpy(next.get(), buf_.get() + start_, tail);
+    out.storage = std::move(buf_);
+    out.text = last_;
+    buf_ = std::move(next);
+    size_ = fresh;
+    end_ = tail;
+    scan_ -= start_;
+    start_ = 0;
+  }
+  last_ = {};
+  return out;
 }
 
 }  // namespace tessary::protocol

@@ -25,6 +25,13 @@ struct LineLimits {
   std::size_t max = 16 * 1024 * 1024;
 };
 
+// A line taken out of the reader, so that it outlives the next read: the
+// text and the storage it lies in.
+struct KeptLine {
+  std::unique_ptr<char[]> storage;
+  std::string_view text;
+};
+
 class LineReader {
  public:
   explicit LineReader(Stream& in, LineLimits limits = {});
@@ -33,6 +40,11 @@ class LineReader {
   // call. ErrEOF after the last line; ErrLineTooLong; or the stream's read
   // error. Errors stick: every later call returns the same one.
   Expected<std::string_view> next();
+
+  // Takes the line that next() returned last out of the reader. A long
+  // line keeps the buffer it was read into (nothing is copied, and the
+  // reader starts again with a small buffer); a short one is copied.
+  KeptLine keep();
 
   std::size_t bufferSize() const { return size_; }
 
@@ -44,6 +56,7 @@ class LineReader {
   std::size_t start_ = 0;  // first byte of the current line
   std::size_t scan_ = 0;   // bytes before this hold no LF
   std::size_t end_ = 0;    // end of the bytes read
+  std::string_view last_;  // what next() returned last
   bool eof_ = false;
   tessary::Error err_;
 };

@@ -1,5 +1,7 @@
 #include "protocol/session.h"
 
+#include <system_error>
+
 namespace tessary::protocol {
 
 Session::Session(std::shared_ptr<Stream> rw, Handler handler, SessionOptions options)
@@ -14,6 +16,13 @@ std::shared_ptr<Session> NewSession(std::shared_ptr<Stream> rw, Handler handler,
 }
 
 tessary::Error Session::Serve() {
+  std::jthread answering;
+  try {
+    answering = std::jthread([this] { answerAll(); });
+  } catch (const std::system_error& e) {
+    Close();
+    return tessary::Error::make(std::string("cannot start answering requests: ") + e.what());
+  }
   LineReader lines(*rw_, options_.lines);
   tessary::Error err;
   for (;;) {
@@ -22,27 +31,80 @@ tessary::Error Session::Serve() {
       err = line.error();
       break;
     }
-    // The line stays untouched until the next read, so a request is
-    // answered straight from it.
-    auto msg = receiveLine(*line);
+    // A request is answered from its own line, taken out of the reader (a
+    // 16 MiB print is not copied) so that reading goes on meanwhile.
+    KeptLine kept = lines.keep();
+    auto msg = receiveLine(kept.text);
     if (!msg) continue;
-    switch (classify(*msg)) {
-      case Kind::Request:
-        answer(*msg);
+    Kind kind = classify(*msg);
+    if (kind == Kind::Response) {
+      deliver(msg->response());
+    } else if (kind == Kind::Request) {
+      if (!enqueue(Queued{std::move(kept), std::move(*msg)})) {
+        err = ErrClosed;
         break;
-      case Kind::Response:
-        deliver(msg->response());
-        break;
-      case Kind::Other:
-        break;
+      }
     }
   }
   Close();
+  answering.join();
   return err;
 }
 
+bool Session::enqueue(Queued q) {
+  Selector sel;
+  sel.watch(taken_);
+  sel.watch(done_);
+  for (;;) {
+    taken_.tryTake();
+    {
+      std::lock_guard lk(qm_);
+      if (done_.fired()) return false;
+      const std::size_t size = q.line.text.size();
+      if (queue_.empty() ||
+          (queue_.size() < options_.queuedRequests && queuedBytes_ + size <= options_.queuedBytes)) {
+        queuedBytes_ += size;
+        queue_.push_back(std::move(q));
+        break;
+      }
+    }
+    sel.wait();
+  }
+  queued_.tryPut(true);
+  return true;
+}
+
+void Session::answerAll() {
+  Selector sel;
+  sel.watch(queued_);
+  sel.watch(done_);
+  for (;;) {
+    queued_.tryTake();
+    std::optional<Queued> next;
+    {
+      std::lock_guard lk(qm_);
+      if (done_.fired()) {
+        queue_.clear();
+        queuedBytes_ = 0;
+        return;
+      }
+      if (!queue_.empty()) {
+        next.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        queuedBytes_ -= next->line.text.size();
+      }
+    }
+    if (!next) {
+      sel.wait();
+      continue;
+    }
+    taken_.tryPut(true);
+    answer(next->req);
+  }
+}
+
 void Session::answer(const Received& req) {
-  Reply out = handler_ ? handler_(req.Op, req.Params.view())
+  Reply out = handler_ ? handler_(life_.first, req.Op, req.Params.view())
                        : Reply::failure(Errorf(CodeUnknownOp, "%s isn't supported", req.Op));
   Message reply;
   reply.ID = req.ID;
@@ -145,6 +207,7 @@ Expected<std::string> Session::Call(const Context& ctx, std::string_view op, std
 void Session::Close() {
   std::call_once(once_, [this] {
     done_.fire();
+    life_.second();
     rw_->close();
   });
 }

@@ -3,26 +3,33 @@
 // responses to this side's calls, and writes each message whole. It knows
 // nothing of what the stream is or what the operations mean.
 //
-// Threading: Serve() runs on the task that owns the connection; requests are
-// answered there, one at a time and in order, so a slow handler also holds
-// back the responses to this side's calls. Call(), Send(), Close() and
+// Threading: Serve() runs on the task that owns the connection and reads;
+// requests are answered on a second task of the session's own, one at a
+// time and in arrival order, so that a slow handler does not hold back the
+// responses to this side's calls. The handler's context ends when the
+// session closes, and a handler must return soon after: Serve() returns
+// only once the request being answered is done. Call(), Send(), Close() and
 // Done() may be used from any task; calls may overlap. The write lock is
-// held only around one write, the pending-table lock only around the table;
-// neither is held across a handler call or a wait. A reply has no write
-// deadline, so it can hold the write lock for as long as the peer does not
-// read; a call therefore waits for the lock only as long as its context
-// allows, and a peer that stopped reading still makes calls fail in time. Share a session through
-// its shared_ptr: it lives as long as anyone holds it.
+// held only around one write, the pending-table lock only around the table,
+// the queue's lock only around the queue; none is held across a handler
+// call or a wait. A reply has no write deadline, so it can hold the write
+// lock for as long as the peer does not read; a call therefore waits for
+// the lock only as long as its context allows, and a peer that stopped
+// reading still makes calls fail in time. Share a session through its
+// shared_ptr: it lives as long as anyone holds it.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/context.h"
@@ -49,11 +56,17 @@ struct Reply {
 };
 
 // Answers one request: the op and the exact text of its "params" (empty
-// when the request had none).
-using Handler = std::function<Reply(std::string_view op, std::string_view params)>;
+// when the request had none). The context ends when the session closes;
+// work that takes long watches it.
+using Handler = std::function<Reply(const Context& ctx, std::string_view op, std::string_view params)>;
 
 struct SessionOptions {
   LineLimits lines;
+  // Requests read while another is being answered wait in a queue of at
+  // most this many, holding at most this many bytes of lines (one always
+  // fits); beyond that reading waits for the queue.
+  std::size_t queuedRequests = 64;
+  std::size_t queuedBytes = 16 * 1024 * 1024;
 };
 
 class Session {
@@ -65,8 +78,10 @@ class Session {
 
   // Reads until the stream ends or fails, answering requests and handing
   // responses to their calls. Returns the read error (ErrEOF after a clean
-  // end, ErrLineTooLong, the stream's error); always closes the session.
-  // Call it once.
+  // end, ErrLineTooLong, the stream's error, or why the answering task
+  // could not start); always closes the session, and returns once the
+  // request being answered is done. Requests not yet begun when the session
+  // closes are dropped: nobody is left to read their answers. Call it once.
   tessary::Error Serve();
 
   // Sends a request and waits for its response: the response's result text
@@ -80,16 +95,27 @@ class Session {
   // Writes one message, with no write deadline.
   tessary::Error Send(const Message& m);
 
-  // Fires Done() and closes the stream; only the first call does anything.
+  // Fires Done(), ends the handler's context and closes the stream; only
+  // the first call does anything.
   void Close();
 
   // Fires once, when the session closes.
   const Event& Done() const { return done_; }
 
  private:
+  // A request read and waiting for its answer, its line kept with it.
+  struct Queued {
+    KeptLine line;
+    Received req;
+  };
+
   tessary::Error send(const Context& ctx, const Message& m);
   void answer(const Received& req);
   void deliver(Message resp);
+  // The reader's side of the queue: waits for room, false once closed.
+  bool enqueue(Queued q);
+  // The answering task: takes requests in order until the session closes.
+  void answerAll();
 
   std::shared_ptr<Stream> rw_;
   Handler handler_;
@@ -101,7 +127,15 @@ class Session {
   std::mutex mu_;
   std::unordered_map<std::int64_t, std::shared_ptr<Slot<Message>>> pending_;
   Event done_;
+  // The handlers' context and its end, which Close calls.
+  std::pair<Context, CancelFunc> life_ = Context::withCancel(Context::background());
   std::once_flag once_;
+
+  std::mutex qm_;
+  std::deque<Queued> queue_;
+  std::size_t queuedBytes_ = 0;
+  // Rung when a request was queued, and when one was taken.
+  Slot<bool> queued_, taken_;
 };
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<Stream> rw, Handler handler, SessionOptions options = {});

@@ -140,5 +140,36 @@ TEST(LineReader, ReadErrorEndsReading) {
   EXPECT_TRUE(line.error().is(ErrClosedPipe));
 }
 
+// Kept lines stay whole while reading goes on: short ones as copies, long
+// ones in the buffer they were read into, the reader going on with the
+// bytes that followed them in a buffer of its own.
+TEST(LineReader, KeptLinesOutliveLaterReads) {
+  const std::string longLine(100, 'L');
+  const std::string input = "short\n" + longLine + "\nnext\n" + longLine + "2\r\nend";
+  for (std::size_t maxRead : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
+    MemStreamOptions opts;
+    opts.maxRead = maxRead;
+    auto [in, out] = MemPipe(opts, {});
+    in->setReadDeadline(Clock::now() + 10s);
+    ASSERT_FALSE(out->write(input));
+    out->close();
+    LineReader r(*in, {16, 1024});
+    std::vector<KeptLine> kept;
+    for (;;) {
+      auto line = r.next();
+      if (!line) {
+        EXPECT_TRUE(line.error().is(ErrEOF));
+        break;
+      }
+      kept.push_back(r.keep());
+      EXPECT_EQ(kept.back().text, *line);
+    }
+    std::vector<std::string> texts;
+    for (const auto& k : kept) texts.emplace_back(k.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"short", longLine, "next", longLine + "2", "end"})) << maxRead;
+    EXPECT_LE(r.bufferSize(), 256u) << "the long lines' buffers went with them";
+  }
+}
+
 }  // namespace
 }  // namespace tessary::protocol

@@ -88,7 +88,7 @@ struct AsyncCall {
   }
 };
 
-Reply none(std::string_view, std::string_view) { return Reply::success(); }
+Reply none(const Context&, std::string_view, std::string_view) { return Reply::success(); }
 
 TEST(Session, CallIdsStartAtOneAndParamsAreOptional) {
   Harness h(none);
@@ -117,7 +117,7 @@ struct Named {
 
 TEST(Session, HandlerOutcomesBecomeResponses) {
   std::vector<std::pair<std::string, std::string>> seen;
-  Harness h([&](std::string_view op, std::string_view params) -> Reply {
+  Harness h([&](const Context&, std::string_view op, std::string_view params) -> Reply {
     seen.emplace_back(op, params);
     if (op == "none") return Reply::success();
     if (op == "both") return {json::Encodable(Named{"dropped"}), Errorf(CodeInternal, "print failed: %v", "x")};
@@ -164,7 +164,7 @@ TEST(Session, WithoutHandlerEveryRequestIsUnknown) {
 
 TEST(Session, RequestsAnsweredInOrderAndUndecodableLinesDropped) {
   std::vector<std::string> ops;
-  Harness h([&](std::string_view op, std::string_view) {
+  Harness h([&](const Context&, std::string_view op, std::string_view) {
     ops.emplace_back(op);
     return Reply::success();
   });
@@ -188,11 +188,13 @@ TEST(Session, RequestsAnsweredInOrderAndUndecodableLinesDropped) {
   EXPECT_EQ(ops, (std::vector<std::string>{"a", "c", "d", "e"}));
 }
 
-TEST(Session, FinalLineWithoutLineFeedIsAnswered) {
+TEST(Session, FinalLineWithoutLineFeedIsRead) {
   Harness h(none);
-  h.write("{\"id\":4,\"op\":\"x\"}");
+  AsyncCall call(h.s, bounded(), "ping");
+  EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
+  h.write("{\"id\":1,\"ok\":true,\"result\":\"last\"}");
   h.theirs->closeWrite();
-  EXPECT_EQ(h.next(), R"({"id":4,"ok":true,"result":{}})");
+  EXPECT_EQ(call.get().value(), "\"last\"");
   EXPECT_TRUE(h.serveResult().is(ErrEOF));
   EXPECT_TRUE(h.s->Done().fired());
 }
@@ -393,30 +395,107 @@ TEST(Session, CallBehindAStuckReplyEndsWithItsContext) {
   EXPECT_TRUE(later.get().has_value());
 }
 
-TEST(Session, ResponseHeldBackWhileHandlerRuns) {
-  Slot<Expected<std::string>>* callResult = nullptr;
+// A request that takes long does not hold back the answer to this side's
+// own call: the peer's response behind it is delivered while the handler
+// still runs.
+TEST(Session, ResponseDeliveredWhileHandlerRuns) {
   Event handlerStarted, release;
-  std::atomic<bool> emptyDuringHandler{false};
-  Harness h([&](std::string_view op, std::string_view) {
+  Harness h([&](const Context&, std::string_view op, std::string_view) {
     if (op == "slow") {
       handlerStarted.fire();
-      // The response to our call is already in the stream, but nobody
-      // reads it while this handler runs.
       release.waitUntil(Clock::now() + kBound);
-      emptyDuringHandler = callResult->empty();
     }
     return Reply::success();
   });
   AsyncCall call(h.s, bounded(), "ping");
-  callResult = &call.result;
   EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
   h.write("{\"id\":9,\"op\":\"slow\"}\n{\"id\":1,\"ok\":true,\"result\":\"pong\"}\n");
   ASSERT_TRUE(handlerStarted.waitUntil(Clock::now() + kBound));
-  EXPECT_TRUE(call.result.empty());
+  EXPECT_EQ(call.get().value(), "\"pong\"");
+  EXPECT_FALSE(release.fired());
   release.fire();
   EXPECT_EQ(h.next(), R"({"id":9,"ok":true,"result":{}})");
-  EXPECT_EQ(call.get().value(), "\"pong\"");
-  EXPECT_TRUE(emptyDuringHandler);
+}
+
+// Requests are still answered one at a time and in order: a quick one
+// waits behind a slow one.
+TEST(Session, RequestsWaitForTheOneBeingAnswered) {
+  Event release;
+  std::atomic<int> inside{0}, most{0};
+  Harness h([&](const Context&, std::string_view op, std::string_view) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    if (op == "slow") release.waitUntil(Clock::now() + kBound);
+    --inside;
+    return Reply::success();
+  });
+  h.write("{\"id\":1,\"op\":\"slow\"}\n{\"id\":2,\"op\":\"quick\"}\n{\"id\":3,\"op\":\"quick\"}\n");
+  std::jthread releaser([&] { release.fire(); });
+  EXPECT_EQ(h.next(), R"({"id":1,"ok":true,"result":{}})");
+  EXPECT_EQ(h.next(), R"({"id":2,"ok":true,"result":{}})");
+  EXPECT_EQ(h.next(), R"({"id":3,"ok":true,"result":{}})");
+  EXPECT_EQ(most.load(), 1);
+}
+
+// The handler's context ends when the session closes, so work that watches
+// it stops; Serve returns once that handler has, and requests that were
+// still waiting are dropped.
+TEST(Session, ClosingEndsTheHandlersContext) {
+  Event started;
+  std::atomic<int> calls{0};
+  Slot<tessary::Error> handlerSaw;
+  Harness h([&](const Context& ctx, std::string_view, std::string_view) {
+    if (++calls == 1) {
+      started.fire();
+      ctx.waitUntil(Clock::now() + kBound);
+      handlerSaw.tryPut(ctx.err());
+    }
+    return Reply::success();
+  });
+  h.write("{\"id\":1,\"op\":\"confirm\"}\n{\"id\":2,\"op\":\"later\"}\n");
+  ASSERT_TRUE(started.waitUntil(Clock::now() + kBound));
+  h.theirs->close();
+  EXPECT_TRUE(h.serveResult().is(ErrEOF));
+  auto saw = handlerSaw.tryTake();
+  ASSERT_TRUE(saw.has_value()) << "Serve returned before the handler did";
+  EXPECT_TRUE(saw->is(ErrCanceled)) << saw->text();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// While the queue is full the session stops reading, so a peer cannot make
+// it hold more than the queue's bound; once a request is taken, reading
+// goes on.
+TEST(Session, AFullQueueHoldsReadingBack) {
+  SessionOptions so;
+  so.queuedRequests = 1;
+  Event release, started;
+  Harness h(
+      [&](const Context&, std::string_view op, std::string_view) {
+        if (op == "slow") {
+          started.fire();
+          release.waitUntil(Clock::now() + kBound);
+        }
+        return Reply::success();
+      },
+      {}, so);
+  AsyncCall call(h.s, bounded(), "ping");
+  EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
+  // "slow" runs, "a" waits in the queue, "b" cannot be queued: the response
+  // behind it stays unread.
+  h.write("{\"id\":7,\"op\":\"slow\"}\n");
+  ASSERT_TRUE(started.waitUntil(Clock::now() + kBound));
+  h.write("{\"id\":8,\"op\":\"a\"}\n{\"id\":9,\"op\":\"b\"}\n{\"id\":1,\"ok\":true,\"result\":1}\n");
+  {
+    // Nothing to wait for that would show it: a short look, which can only
+    // miss a fault, never invent one.
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
+    EXPECT_FALSE(call.result.take(ctx).has_value());
+  }
+  release.fire();
+  EXPECT_EQ(call.get().value(), "1");
+  EXPECT_EQ(h.next(), R"({"id":7,"ok":true,"result":{}})");
+  EXPECT_EQ(h.next(), R"({"id":8,"ok":true,"result":{}})");
+  EXPECT_EQ(h.next(), R"({"id":9,"ok":true,"result":{}})");
 }
 
 TEST(Session, ServeEndsAtEndOfStream) {
@@ -431,8 +510,9 @@ TEST(Session, OverlongLineEndsTheSession) {
   SessionOptions so;
   so.lines = {16, 64};
   Harness h(none, {}, so);
-  h.write("{\"id\":1,\"op\":\"a\"}\n{\"id\":2,\"op\":\"" + std::string(64, 'x') + "\"}\n{\"id\":3,\"op\":\"c\"}\n");
+  h.write("{\"id\":1,\"op\":\"a\"}\n");
   EXPECT_EQ(h.next(), R"({"id":1,"ok":true,"result":{}})");
+  h.write("{\"id\":2,\"op\":\"" + std::string(64, 'x') + "\"}\n{\"id\":3,\"op\":\"c\"}\n");
   EXPECT_TRUE(h.serveResult().is(ErrLineTooLong));
   EXPECT_TRUE(h.s->Done().fired());
   // No reply to the long line or anything after it.
@@ -443,7 +523,7 @@ TEST(Session, OverlongLineEndsTheSession) {
 
 TEST(Session, SixteenMebibyteRequestLine) {
   constexpr std::size_t kMax = 16 * 1024 * 1024;
-  Harness h([](std::string_view, std::string_view params) {
+  Harness h([](const Context&, std::string_view, std::string_view params) {
     return Reply::success(static_cast<std::int64_t>(params.size()));
   });
   const std::string head = R"({"id":1,"op":"big","params":")", tail = "\"}";
@@ -457,7 +537,9 @@ TEST(Session, SixteenMebibyteRequestLine) {
 
 TEST(Session, TwoSessionsCallEachOtherConcurrently) {
   auto [a, b] = MemPipe();
-  Handler echo = [](std::string_view, std::string_view params) { return Reply::success(json::Raw(std::string(params))); };
+  Handler echo = [](const Context&, std::string_view, std::string_view params) {
+    return Reply::success(json::Raw(std::string(params)));
+  };
   auto sa = NewSession(a, echo);
   auto sb = NewSession(b, echo);
   Slot<tessary::Error> servedA, servedB;
