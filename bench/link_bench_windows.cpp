@@ -68,7 +68,7 @@ class SessionPing {
     });
     auto client = pipe::Dial(listening_.path, Context::background());
     if (!client) die(client.error().text());
-    server_ = protocol::NewSession(accepted.take(), [](std::string_view, std::string_view) {
+    server_ = protocol::NewSession(accepted.take(), [](const Context&, std::string_view, std::string_view) {
       return protocol::Reply::success();
     });
     caller_ = protocol::NewSession(*client, nullptr);

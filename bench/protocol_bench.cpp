@@ -126,7 +126,7 @@ void session_roundtrip(benchmark::State& state) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
   auto caller = NewSession(std::make_shared<bench::SocketStream>(fds[0]), nullptr);
   auto answerer =
-      NewSession(std::make_shared<bench::SocketStream>(fds[1]), [](std::string_view, std::string_view) { return Reply::success(); });
+      NewSession(std::make_shared<bench::SocketStream>(fds[1]), [](const Context&, std::string_view, std::string_view) { return Reply::success(); });
   std::jthread serveCaller([&] { caller->Serve(); });
   std::jthread serveAnswerer([&] { answerer->Serve(); });
   const Context ctx = Context::background();

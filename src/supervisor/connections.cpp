@@ -17,7 +17,8 @@ using protocol::Errorf;
 using protocol::Reply;
 using protocol::Session;
 
-// What one connection knows of itself; touched only on its own task.
+// What one connection knows of itself; touched only on the task that
+// answers its requests.
 struct Links::Connection {
   std::weak_ptr<Session> session;
   bool authenticated = false;
@@ -84,9 +85,10 @@ void Links::accept(const Context& ctx) {
 
 void Links::serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn) {
   Connection c;
-  auto session = protocol::NewSession(std::move(conn), [this, &c](std::string_view op, std::string_view params) {
-    return handle(c, op, params);
-  });
+  auto session = protocol::NewSession(
+      std::move(conn), [this, &c](const Context& ctx, std::string_view op, std::string_view params) {
+        return handle(c, ctx, op, params);
+      });
   c.session = session;
   {
     std::lock_guard lk(m_);
@@ -120,8 +122,8 @@ void Links::reap(std::uint64_t id) {
   if (task.joinable()) task.join();
 }
 
-Reply Links::handle(Connection& c, std::string_view op, std::string_view params) {
-  if (c.authenticated) return operate(op, params);
+Reply Links::handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params) {
+  if (c.authenticated) return operate(ctx, op, params);
   if (op != "hello") return refuse(c, Errorf(CodeUnauthorized, "send hello first"));
   return hello(c, params);
 }

@@ -3,10 +3,12 @@
 // agent may ask for (operations.cpp).
 //
 // Links exists while Run runs with a listener. Tasks: the accept loop, the
-// listener-closing task, one task per connection (its session's read loop
-// and handler), and one scheduler task for the hello deadlines, refusal
-// closes, hand-offs and the joining of finished connection tasks. Links
-// owns and joins all of them.
+// listener-closing task, one task per connection (its session's read loop,
+// which owns the task answering its requests), and one scheduler task for
+// the hello deadlines, refusal closes, hand-offs and the joining of
+// finished connection tasks. Links owns and joins all of them; a request
+// never holds that join for long, because its handler watches the
+// session's end and printing calls run on the supervisor's Work.
 #pragma once
 
 #include <cstdint>
@@ -78,7 +80,7 @@ class Links {
 
   // Answers one request of an admitted agent (operations.cpp). Work that
   // must not hold up the answer is handed to the scheduler.
-  protocol::Reply operate(std::string_view op, std::string_view params);
+  protocol::Reply operate(const Context& ctx, std::string_view op, std::string_view params);
 
  private:
   struct Connection;
@@ -89,7 +91,7 @@ class Links {
 
   void accept(const Context& ctx);
   void serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn);
-  protocol::Reply handle(Connection& c, std::string_view op, std::string_view params);
+  protocol::Reply handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params);
   protocol::Reply hello(Connection& c, std::string_view params);
   protocol::Reply refuse(Connection& c, protocol::Error e);
   void reap(std::uint64_t id);

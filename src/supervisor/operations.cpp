@@ -9,6 +9,7 @@
 #include <span>
 
 #include "logs/logger.h"
+#include "base/tasks.h"
 #include "protocol/base64.h"
 #include "supervisor/connections.h"
 #include "supervisor/supervisor.h"
@@ -97,6 +98,8 @@ std::int64_t orDefault(std::int64_t v, std::int64_t dflt) { return v == 0 ? dflt
 // What an operation may use besides its params.
 struct OpContext {
   Supervisor& s;
+  // Ends when the agent's connection closes or the program stops.
+  const Context& ctx;
   // Runs work on another task, so that the answer does not wait for it.
   std::function<void(std::function<void()>)> handOff;
 
@@ -104,6 +107,16 @@ struct OpContext {
     if (s.Log) s.Log->log(line);
   }
 };
+
+// Runs a printing call on the supervisor's Work and waits for it while the
+// request's context lasts: a spooler call that never returns then holds
+// only its own task. What the call uses is its own (captured by value) or
+// outlives Work. Without Work it runs on this task.
+template <class T>
+Expected<T> offload(OpContext& c, std::function<T()> call) {
+  if (!c.s.Work) return Expected<T>(std::in_place, call());
+  return runWhile<T>(*c.s.Work, c.ctx, std::move(call));
+}
 
 // A printing call's error as the agent sees it: "<prefix>: <its text>".
 Reply printingFailed(std::string_view prefix, const Error& e) {
@@ -128,13 +141,16 @@ Reply printerPrint(OpContext& c, std::string_view params) {
   auto p = decodeParams<printParams>("printer.print", params);
   if (!p) return Reply::failure(p.error());
   std::string_view text = p->Data.view();
-  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(protocol::base64MaxDecodedSize(text.size()));
+  std::shared_ptr<std::uint8_t[]> bytes =
+      std::make_unique_for_overwrite<std::uint8_t[]>(protocol::base64MaxDecodedSize(text.size()));
   auto n = protocol::decodeBase64(text, bytes.get());
   if (!n) return Reply::failure(Errorf(CodeBadRequest, "printer.print data is not base64: %v", n.error()));
   if (!c.s.Printing) return printingFailed("print failed", ErrNoPrinting);
-  if (auto e = c.s.Printing->PrintRaw(p->Printer, std::span<const std::uint8_t>(bytes.get(), *n))) {
-    return printingFailed("print failed", e);
-  }
+  auto r = offload<Error>(c, [printing = c.s.Printing, printer = std::move(p->Printer), bytes, size = *n] {
+    return printing->PrintRaw(printer, std::span<const std::uint8_t>(bytes.get(), size));
+  });
+  if (!r) return printingFailed("print failed", r.error());
+  if (*r) return printingFailed("print failed", *r);
   return Reply::success();
 }
 
@@ -142,22 +158,34 @@ Reply printerSystemPrint(OpContext& c, std::string_view params) {
   auto p = decodeParams<systemPrintParams>("printer.system_print", params);
   if (!p) return Reply::failure(p.error());
   if (!c.s.Printing) return printingFailed("system_print failed", ErrNoPrinting);
-  if (auto e = c.s.Printing->SystemPrint(Context::background(), p->Printer, p->File)) return printingFailed("system_print failed", e);
+  auto r = offload<Error>(c, [printing = c.s.Printing, ctx = c.ctx, p = std::move(*p)] {
+    return printing->SystemPrint(ctx, p.Printer, p.File);
+  });
+  if (!r) return printingFailed("system_print failed", r.error());
+  if (*r) return printingFailed("system_print failed", *r);
   return Reply::success();
 }
 
 Reply printerDiscover(OpContext& c, std::string_view) {
   if (!c.s.Printing) return printingFailed("EnumPrinters failed", ErrNoPrinting);
-  auto names = c.s.Printing->EnumPrinters();
+  using Names = Expected<std::vector<std::string>>;
+  auto names = offload<Names>(c, [printing = c.s.Printing] { return printing->EnumPrinters(); });
   if (!names) return printingFailed("EnumPrinters failed", names.error());
-  return Reply::success(std::move(*names));
+  if (!*names) return printingFailed("EnumPrinters failed", names->error());
+  return Reply::success(std::move(**names));
 }
 
 Reply printerStatus(OpContext& c, std::string_view params) {
   auto p = decodeParams<statusParams>("printer.status", params);
   if (!p) return Reply::failure(p.error());
   if (!c.s.Printing) return printingFailed("status failed", ErrNoPrinting);
-  auto st = c.s.Printing->USBStatusQuery(Context::background(), p->Printer, orDefault(p->TimeoutMs, 1000));
+  using Status = Expected<winspool::USBPrinterStatus>;
+  auto ran = offload<Status>(c, [printing = c.s.Printing, ctx = c.ctx, printer = std::move(p->Printer),
+                                 timeoutMs = orDefault(p->TimeoutMs, 1000)] {
+    return printing->USBStatusQuery(ctx, printer, timeoutMs);
+  });
+  if (!ran) return printingFailed("status failed", ran.error());
+  Status& st = *ran;
   if (st) return Reply::success(usbStatusResult{st->Ready, st->Reason, st->Answered});
   // A printer that is away or not on USB is an answer, not a failure.
   const std::string& text = st.error().text();
@@ -171,7 +199,13 @@ Reply printerConfirm(OpContext& c, std::string_view params) {
   auto p = decodeParams<confirmParams>("printer.confirm", params);
   if (!p) return Reply::failure(p.error());
   if (!c.s.Printing) return printingFailed("confirm failed", ErrNoPrinting);
-  auto r = c.s.Printing->ConfirmPrintJob(Context::background(), p->Printer, p->Since, orDefault(p->TimeoutMs, 10000));
+  using Confirmed = Expected<winspool::ConfirmResult>;
+  auto ran = offload<Confirmed>(c, [printing = c.s.Printing, ctx = c.ctx, printer = std::move(p->Printer),
+                                    since = p->Since, timeoutMs = orDefault(p->TimeoutMs, 10000)] {
+    return printing->ConfirmPrintJob(ctx, printer, since, timeoutMs);
+  });
+  if (!ran) return printingFailed("confirm failed", ran.error());
+  Confirmed& r = *ran;
   if (!r) return printingFailed("confirm failed", r.error());
   return Reply::success(confirmResult{r->Status, r->Reason});
 }
@@ -201,8 +235,8 @@ std::vector<std::string> ops() {
   return names;
 }
 
-Reply Links::operate(std::string_view op, std::string_view params) {
-  OpContext c{s_, [this](std::function<void()> fn) { timers_.post(std::move(fn)); }};
+Reply Links::operate(const Context& ctx, std::string_view op, std::string_view params) {
+  OpContext c{s_, ctx, [this](std::function<void()> fn) { timers_.post(std::move(fn)); }};
   for (const auto& o : kOperations) {
     if (o.name == op) return o.run(c, params);
   }

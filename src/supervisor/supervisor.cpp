@@ -1,5 +1,6 @@
 #include "supervisor/supervisor.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <thread>
@@ -275,24 +276,66 @@ bool Supervisor::pingCheck(const Context& ctx, std::int64_t& misses) {
   return misses >= PingMisses;
 }
 
+void Supervisor::StopBy(TimePoint deadline) {
+  {
+    std::lock_guard lk(mu);
+    if (!stopBy || deadline < *stopBy) stopBy = deadline;
+  }
+  hurried.fire();
+}
+
+std::optional<TimePoint> Supervisor::stopDeadline() {
+  std::lock_guard lk(mu);
+  return stopBy;
+}
+
+TimePoint Supervisor::within(Duration d) {
+  TimePoint t = Clock::now() + d;
+  if (auto by = stopDeadline(); by && *by < t) t = *by;
+  return t;
+}
+
+bool Supervisor::askShutdown(protocol::Session& s, std::string_view reason) {
+  // Not derived from the loop's context: that one is already cancelled
+  // when the whole program stops.
+  auto [cctx, cancel] = Context::withDeadline(Context::background(), within(ShutdownCallTimeout));
+  // The agent is told the grace it will really get.
+  Duration grace = ShutdownGrace;
+  if (auto by = stopDeadline()) grace = std::clamp<Duration>(*by - Clock::now(), Duration::zero(), ShutdownGrace);
+  std::int64_t graceMs = std::chrono::duration_cast<std::chrono::milliseconds>(grace).count();
+  protocol::json::Table params{{"grace_ms", graceMs}, {"reason", std::string(reason)}};
+  // A StopBy that comes while the agent has yet to answer cuts the wait
+  // short; what is left of the time goes to the grace period.
+  const bool hurriedBefore = hurried.fired();
+  auto watch = hurried.watch(cancel);
+  if (!hurriedBefore && hurried.fired()) cancel();
+  auto r = s.Call(cctx, "shutdown", protocol::json::Encodable(std::move(params)));
+  hurried.unwatch(watch);
+  cancel();
+  if (r || r.error().is(protocol::ErrClosed)) return true;
+  if (!hurriedBefore && hurried.fired() && r.error().is(ErrCanceled)) return true;
+  logLine("shutdown request failed (" + r.error().text() + "); killing the agent");
+  return false;
+}
+
 void Supervisor::stopAgent(std::string_view reason, Slot<platform::WaitResult>& done,
                            const std::function<void()>& kill) {
   update([](Status& st) { st.State = StateStopping; });
-  if (auto s = currentSession()) {
-    // Not derived from the loop's context: that one is already cancelled
-    // when the whole program stops.
-    auto [cctx, cancel] = Context::withTimeout(Context::background(), ShutdownCallTimeout);
-    std::int64_t graceMs = std::chrono::duration_cast<std::chrono::milliseconds>(ShutdownGrace).count();
-    protocol::json::Table params{{"grace_ms", graceMs}, {"reason", std::string(reason)}};
-    auto r = s->Call(cctx, "shutdown", protocol::json::Encodable(std::move(params)));
-    cancel();
-    if (r || r.error().is(protocol::ErrClosed)) {
-      auto [gctx, gcancel] = Context::withTimeout(Context::background(), ShutdownGrace);
-      if (done.take(gctx)) return;
-      logLine("agent didn't exit after shutdown; killing it");
-    } else {
-      logLine("shutdown request failed (" + r.error().text() + "); killing the agent");
+  if (auto s = currentSession(); s && askShutdown(*s, reason)) {
+    // Up to the grace period, or the StopBy deadline, which may come while
+    // this waits.
+    const TimePoint graceEnd = Clock::now() + ShutdownGrace;
+    Selector sel;
+    sel.watch(done);
+    sel.watch(hurried);
+    for (;;) {
+      if (done.tryTake()) return;
+      TimePoint until = graceEnd;
+      if (auto by = stopDeadline(); by && *by < until) until = *by;
+      if (Clock::now() >= until) break;
+      sel.wait(until);
     }
+    logLine("agent didn't exit after shutdown; killing it");
   }
   kill();
   done.take();

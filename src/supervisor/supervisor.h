@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/slot.h"
+#include "base/tasks.h"
 #include "base/writer.h"
 #include "platform/process.h"
 #include "supervisor/backoff.h"
@@ -106,6 +107,11 @@ class Supervisor {
   Duration AcceptRetry;
   // What the agent's printer operations call.
   winspool::Printing* Printing = nullptr;
+  // Where those calls run, so that one that never returns (a spooler call
+  // stuck in a driver) holds only its own task and never the agent's
+  // connection or the end of Run; none: on the connection's task. Must
+  // outlive Run.
+  Tasks* Work = nullptr;
   // Measures how long a run lasted (replaceable so tests can make a run
   // last exactly as long as they need).
   std::function<TimePoint()> Now;
@@ -118,6 +124,13 @@ class Supervisor {
   // while no agent runs waits for the next launch; further requests made
   // before it is taken are dropped.
   void Restart();
+
+  // Bounds the stop that follows, or the one under way: the shutdown
+  // request and the grace period are cut so that the agent has stopped, if
+  // need be killed, by `deadline`. For the end of a Windows session, when
+  // the system ends the process a few seconds after telling it. Any task;
+  // the earliest deadline given counts.
+  void StopBy(TimePoint deadline);
 
   // Whether a restart request waits to be taken.
   bool restartPending() const { return !restartCh.empty(); }
@@ -140,6 +153,13 @@ class Supervisor {
   };
   RunResult runOnce(const Context& ctx);
   void stopAgent(std::string_view reason, Slot<platform::WaitResult>& done, const std::function<void()>& kill);
+  // Asks the agent to shut down; true when it was asked (answered, closed
+  // its connection, or the call was cut short by StopBy), false after
+  // logging why not.
+  bool askShutdown(protocol::Session& s, std::string_view reason);
+  // Now plus d, but no later than the StopBy deadline.
+  TimePoint within(Duration d);
+  std::optional<TimePoint> stopDeadline();
   // One ping; true when the agent has now missed too many in a row.
   bool pingCheck(const Context& ctx, std::int64_t& misses);
   std::vector<std::string> launchEnv(const std::string& token);
@@ -159,6 +179,9 @@ class Supervisor {
   std::string token;
   std::shared_ptr<protocol::Session> session;
   Slot<bool> restartCh;
+  // Set by StopBy, under mu; hurried fires with the first one.
+  std::optional<TimePoint> stopBy;
+  Event hurried;
 };
 
 }  // namespace tessary::supervisor

@@ -184,7 +184,7 @@ std::unique_ptr<Link> openLink(Agent& a) {
   l->stream = std::make_shared<AgentStream>(*conn);
   Link* raw = l.get();
   l->session = tessary::protocol::NewSession(
-      l->stream, [&a, raw](std::string_view op, std::string_view) { return answerSupervisor(a, *raw, op); });
+      l->stream, [&a, raw](const tessary::Context&, std::string_view op, std::string_view) { return answerSupervisor(a, *raw, op); });
   l->reader = std::jthread([s = l->session] { s->Serve(); });
   return l;
 }

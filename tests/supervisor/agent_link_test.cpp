@@ -160,5 +160,118 @@ TEST(AgentLink, FailedShutdownRequestKillsAtOnce) {
   EXPECT_EQ(f.launcher.waitStarted(1)->treeKilled, 2);
 }
 
+// A request that takes long (here: a printing call that never returns, as
+// a spooler call stuck in a driver would) holds neither the stop nor the
+// agent's answers: Run returns with the call still running on the
+// supervisor's Work, and the agent's answer to "shutdown" was read while
+// the call ran, so it stopped within its grace instead of being killed.
+TEST(AgentLink, AStuckRequestHoldsNeitherTheStopNorTheAgentsAnswers) {
+  struct Case {
+    std::string op, params;
+  };
+  const Case cases[] = {
+      {"printer.print", R"({"printer":"Receipt","data":"aGk="})"},
+      {"printer.confirm", R"({"printer":"Receipt","since":0})"},
+      {"printer.status", R"({"printer":"Receipt"})"},
+      {"printer.system_print", R"({"printer":"Receipt","file":"C:\\a.pdf"})"},
+  };
+  for (const auto& c : cases) {
+    Event gate;
+    LinkFixture f;
+    f.printing.gate = &gate;
+    f.startRunning();
+    auto agent = f.admitted();
+    agent->script("shutdown", {Answer::Run}, [&] { f.exits(1); });
+    std::jthread caller([&] { agent->call(c.op, c.params, 30s); });
+    ASSERT_TRUE(f.printing.waitCalls(1)) << c.op;
+    Event returned;
+    std::jthread stopper([&] {
+      f.stop();
+      returned.fire();
+    });
+    EXPECT_TRUE(returned.waitUntil(Clock::now() + kBound)) << c.op << ": Run waited for the stuck call";
+    EXPECT_EQ(f.sup.currentStatus().State, "stopped") << c.op;
+    EXPECT_EQ(f.logOut.countPrefix("shutdown request failed"), 0) << c.op;
+    EXPECT_EQ(f.logOut.countPrefix("agent didn't exit"), 0) << c.op;
+    EXPECT_EQ(f.launcher.waitStarted(1)->treeKilled, 1) << c.op;  // only the sweep
+    // The call is still owned, and ends when it can.
+    EXPECT_EQ(f.work.running(), 1u) << c.op;
+    gate.fire();
+    EXPECT_TRUE(f.work.waitIdle(Clock::now() + kBound)) << c.op;
+  }
+}
+
+// Pings sent while the agent's request is being served are answered and
+// read in time.
+TEST(AgentLink, PingsAreAnsweredWhileARequestIsServed) {
+  Event gate;
+  PingFixture f;
+  f.printing.gate = &gate;
+  f.sup.PingEvery = 2ms;
+  f.sup.PingTimeout = 5s;
+  f.run({Answer::Ok});
+  std::jthread caller([&] { f.agent->call("printer.confirm", R"({"printer":"Receipt"})", 30s); });
+  ASSERT_TRUE(f.printing.waitCalls(1));
+  ASSERT_TRUE(f.agent->waitFor("ping", 5));
+  EXPECT_EQ(f.logOut.countPrefix("agent didn't answer ping"), 0);
+  gate.fire();
+}
+
+// At the end of a Windows session the whole stop must fit in the few
+// seconds the system allows: StopBy cuts the shutdown request's wait and
+// the grace period, and tells the agent the grace it really gets.
+TEST(AgentLink, StopByCutsTheShutdownToFit) {
+  PingFixture f;
+  f.sup.ShutdownGrace = 1h;
+  f.sup.ShutdownCallTimeout = 1h;
+  f.run({}, {Answer::Ok});  // answers, but does not exit
+  f.sup.StopBy(Clock::now() + 100ms);
+  Event returned;
+  std::jthread stopper([&] {
+    f.stop();
+    returned.fire();
+  });
+  ASSERT_TRUE(returned.waitUntil(Clock::now() + kBound)) << "the stop took the whole grace period";
+  EXPECT_EQ(f.logOut.countPrefix("agent didn't exit after shutdown; killing it"), 1);
+  EXPECT_EQ(f.launcher.waitStarted(1)->treeKilled, 2);
+  auto reqs = f.agent->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto grace = protocol::json::decode<protocol::json::Table>(reqs[0].second);
+  ASSERT_TRUE(grace) << reqs[0].second;
+  const std::int64_t* ms = (*grace)["grace_ms"].asInt();
+  ASSERT_NE(ms, nullptr) << reqs[0].second;
+  EXPECT_GE(*ms, 0);
+  EXPECT_LE(*ms, 100);
+}
+
+// A session that ends while a stop is already under way (a taskkill, then
+// the log-off) cuts what is left of it: the grace period being waited out,
+// or the wait for the agent's answer.
+TEST(AgentLink, StopByDuringAStopCutsItShort) {
+  for (bool answered : {true, false}) {
+    Event asked, never;
+    PingFixture f;
+    f.sup.ShutdownGrace = 1h;
+    f.sup.ShutdownCallTimeout = 1h;
+    f.run({}, {Answer::Run});
+    f.agent->script("shutdown", {Answer::Run}, [&, answered] {
+      asked.fire();
+      if (!answered) never.waitUntil(Clock::now() + kBound);
+    });
+    Event returned;
+    std::jthread stopper([&] {
+      f.stop();
+      returned.fire();
+    });
+    ASSERT_TRUE(asked.waitUntil(Clock::now() + kBound));
+    if (answered) ASSERT_TRUE(f.agent->waitFor("shutdown"));
+    f.sup.StopBy(Clock::now() + 50ms);
+    EXPECT_TRUE(returned.waitUntil(Clock::now() + kBound)) << answered;
+    EXPECT_EQ(f.logOut.countPrefix("agent didn't exit after shutdown; killing it"), 1) << answered;
+    EXPECT_EQ(f.logOut.countPrefix("shutdown request failed"), 0) << answered;
+    never.fire();
+  }
+}
+
 }  // namespace
 }  // namespace tessary::supervisor

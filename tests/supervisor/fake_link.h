@@ -81,34 +81,33 @@ class FakePrinting : public winspool::Printing {
  public:
   Expected<std::vector<std::string>> EnumPrinters() override {
     note("EnumPrinters");
+    hold();
     if (enumError) return fail(*enumError);
     return printers;
   }
   Error PrintRaw(std::string_view printer, std::span<const std::uint8_t> data) override {
     note("PrintRaw " + std::string(printer) + " " + std::string(data.begin(), data.end()));
-    if (gate && holdThisOne()) gate->wait();
+    hold();
     return printError;
   }
   Error SystemPrint(const Context&, std::string_view printer, std::string_view file) override {
     note("SystemPrint " + std::string(printer) + " " + std::string(file));
+    hold();
     return printError;
   }
   Expected<winspool::USBPrinterStatus> USBStatusQuery(const Context&, std::string_view printer,
                                                       std::int64_t timeoutMs) override {
     note("USBStatusQuery " + std::string(printer) + " " + std::to_string(timeoutMs));
+    hold();
     if (statusError) return fail(*statusError);
     return status;
   }
   Expected<winspool::ConfirmResult> ConfirmPrintJob(const Context&, std::string_view printer, std::int64_t since,
                                                     std::int64_t timeoutMs) override {
     note("ConfirmPrintJob " + std::string(printer) + " " + std::to_string(since) + " " + std::to_string(timeoutMs));
+    hold();
     if (confirmError) return fail(*confirmError);
     return confirm;
-  }
-
-  bool holdThisOne() {
-    std::lock_guard lk(m_);
-    return held-- > 0;
   }
 
   std::vector<std::string> calls() {
@@ -122,17 +121,31 @@ class FakePrinting : public winspool::Printing {
     return called_.wait_for(lk, bound, [&] { return calls_.size() >= n; });
   }
 
+  // Lets every held call go, whatever the gate does: for the end of a
+  // test, so that the tasks holding them can be joined.
+  void releaseHeld() { released_.fire(); }
+
   std::vector<std::string> printers{"Receipt", "Office"};
   std::optional<Error> enumError, statusError, confirmError;
   Error printError;
   winspool::USBPrinterStatus status{true, "", true};
   winspool::ConfirmResult confirm{"printed", ""};
-  // When set, the first `held` PrintRaw calls wait for it (prints that
-  // hang).
+  // When set, the first `held` calls wait for it (calls that hang, and
+  // that no context ends).
   Event* gate = nullptr;
   int held = 1 << 30;
 
  private:
+  void hold() {
+    {
+      std::lock_guard lk(m_);
+      if (!gate || held-- <= 0) return;
+    }
+    Selector sel;
+    sel.watch(*gate);
+    sel.watch(released_);
+    while (!gate->fired() && !released_.fired()) sel.wait();
+  }
   void note(std::string c) {
     {
       std::lock_guard lk(m_);
@@ -143,6 +156,7 @@ class FakePrinting : public winspool::Printing {
   std::mutex m_;
   std::condition_variable called_;
   std::vector<std::string> calls_;
+  Event released_;
 };
 
 // What the agent does with one of the supervisor's requests.
@@ -154,9 +168,10 @@ enum class Answer { Ok, Fail, Hold, Run };
 class FakeAgent {
  public:
   explicit FakeAgent(std::shared_ptr<protocol::MemStream> end) {
-    session = protocol::NewSession(std::move(end), [this](std::string_view op, std::string_view params) {
-      return answer(op, params);
-    });
+    session = protocol::NewSession(std::move(end),
+                                   [this](const Context&, std::string_view op, std::string_view params) {
+                                     return answer(op, params);
+                                   });
     task_ = std::jthread([s = session] { s->Serve(); });
   }
   ~FakeAgent() {

@@ -17,11 +17,15 @@ using testing::FakePrinting;
 struct LinkFixture : Fixture {
   FakeListener listener;
   FakePrinting printing;
+  // Printing calls run here, as in the program; joined after the loop has
+  // ended and the held calls were let go.
+  Tasks work;
 
   LinkFixture() {
     sup.Listener = &listener;
     sup.PipePath = "\\\\.\\pipe\\tessary-test";
     sup.Printing = &printing;
+    sup.Work = &work;
     sup.PingEvery = 1h;
     sup.PingTimeout = 5s;
     sup.ShutdownGrace = 5s;
@@ -29,7 +33,10 @@ struct LinkFixture : Fixture {
     sup.AcceptRetry = 1ms;
   }
   // The loop ends before the agents it talks to.
-  ~LinkFixture() { stop(); }
+  ~LinkFixture() {
+    stop();
+    printing.releaseHeld();
+  }
 
   // Starts the loop and waits until the n-th agent runs.
   void startRunning() {

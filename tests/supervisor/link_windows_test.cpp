@@ -35,6 +35,8 @@ struct RealLink {
   std::unique_ptr<platform::Launcher> launcher = platform::makeWindowsLauncher();
   pipe::Listening pipe;
   FakePrinting printing;
+  // Printing calls run here, as in the program.
+  Tasks work;
   Supervisor sup;
   std::pair<Context, CancelFunc> ctx = Context::withCancel(Context::background());
   std::jthread runner;
@@ -47,6 +49,7 @@ struct RealLink {
     sup.Listener = pipe.listener.get();
     sup.PipePath = pipe.path;
     sup.Printing = &printing;
+    sup.Work = &work;
     sup.Backoff.Min = 1ms;
     sup.Backoff.Max = 8ms;
     sup.PingEvery = 1h;
@@ -55,7 +58,10 @@ struct RealLink {
     sup.AcceptRetry = 1ms;
     sup.OnStatus = [this](const Status& s) { statuses.add(s); };
   }
-  ~RealLink() { stop(); }
+  ~RealLink() {
+    stop();
+    printing.releaseHeld();
+  }
 
   void start() {
     runner = std::jthread([this] { sup.Run(ctx.first); });
