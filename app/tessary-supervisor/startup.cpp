@@ -2,13 +2,16 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 
 #include "base/slot.h"
+#include "base/tasks.h"
 #include "logs/console.h"
 #include "logs/daily.h"
 #include "logs/logger.h"
@@ -29,13 +32,39 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a log-off or console close may hold the system while the agent
-// is being stopped: the shutdown request, the grace period and a kill.
-constexpr Duration kEndSessionWait = 25s;
+// At the end of a Windows session (log-off, shutdown, the console window
+// closed) the system ends a program about 5 s after telling it, and a
+// program without a visible window gets no more. The whole stop fits in
+// kSessionEndBudget: the agent's shutdown request and grace period get
+// kSessionEndStop of it, the rest is for a kill and the last log lines.
+constexpr Duration kSessionEndBudget = 4s;
+constexpr Duration kSessionEndStop = 3s;
+// How long the end of the program waits for printing calls still running
+// (the agent that asked for them has gone) before it ends without them.
+constexpr Duration kWorkLinger = 1s;
 
 // Puts st into the queue, dropping an unread older snapshot: the reader
 // only ever wants the newest one.
 void replace(Slot<supervisor::Status>& ch, const supervisor::Status& st) { ch.putNewest(st); }
+
+// What the console's handler may still reach after start-up has returned:
+// it runs on a thread of the system's and can outlive this function.
+struct SessionEnd {
+  std::mutex m;
+  // Cuts the supervisor's stop to fit; set while the supervisor exists.
+  std::function<void(TimePoint)> stopBy;
+  // Fires when the shutdown steps have run.
+  Event finished;
+
+  // Stops the program in time for the session's end that began at t0.
+  void begin(TimePoint t0, const CancelFunc& stop) {
+    {
+      std::lock_guard lk(m);
+      if (stopBy) stopBy(t0 + kSessionEndStop);
+    }
+    stop();
+  }
+};
 
 }  // namespace
 
@@ -97,33 +126,45 @@ int runProgram(const std::vector<std::string>& argv) {
   auto [stopCtx, stop] = Context::withCancel(Context::background());
   auto [quitCtx, quit] = Context::withCancel(stopCtx);
   Event done;
-  // Fires when the shutdown steps have run; shared with the console
-  // handler, which may still wait on it after this function has returned.
-  auto finished = std::make_shared<Event>();
+  auto ending = std::make_shared<SessionEnd>();
   bool shutDown = false;
   std::jthread runTask;
-  std::function<void()> shutdown;
+  std::function<void(TimePoint)> shutdown;
   StopRequests stopSignals(StopHooks{
       stop,
-      [finished] { finished->waitUntil(Clock::now() + kEndSessionWait); },
+      [ending, stop] {
+        auto t0 = Clock::now();
+        ending->begin(t0, stop);
+        ending->finished.waitUntil(t0 + kSessionEndBudget);
+      },
       // On this thread, inside the message loop: the program's stop has to
       // finish here, before the system ends the process.
-      [&] {
-        if (done.waitUntil(Clock::now() + kEndSessionWait)) shutdown();
+      [&, stop] {
+        auto t0 = Clock::now();
+        ending->begin(t0, stop);
+        if (done.waitUntil(t0 + kSessionEndBudget)) shutdown(t0 + kSessionEndBudget);
       },
   });
+
+  // The printing the agent asks for, and the tasks its calls run on: they
+  // outlive the supervisor, whose run task closes the pipe when the
+  // program stops.
+  auto printing = winspool::makeWindowsPrinting();
+  Tasks work;
 
   // The supervisor.
   auto launcher = platform::makeWindowsLauncher();
   supervisor::Supervisor sup(dirs.agent, opt.positional, dirs.agentDir, agentOut, &logger, launcher.get());
   sup.Version = TESSARY_VERSION_TEXT;
   sup.OnQuit = quit;
-
-  // Open the private pipe; without it the agent runs standalone. It and
-  // the printing the agent asks for outlive the run task, which closes the
-  // pipe when the program stops.
-  auto printing = winspool::makeWindowsPrinting();
   sup.Printing = printing.get();
+  sup.Work = &work;
+  {
+    std::lock_guard lk(ending->m);
+    ending->stopBy = [&sup](TimePoint t) { sup.StopBy(t); };
+  }
+
+  // Open the private pipe; without it the agent runs standalone.
   std::unique_ptr<pipe::Listener> listener;
   if (auto l = pipe::Listen()) {
     listener = std::move(l->listener);
@@ -148,16 +189,26 @@ int runProgram(const std::vector<std::string>& argv) {
   });
 
   // Shutdown, once: after the loop has ended, or from the session's end.
-  shutdown = [&] {
+  // Printing calls still running (their agent has gone) are waited for
+  // until workUntil at most.
+  shutdown = [&](TimePoint workUntil) {
     if (std::exchange(shutDown, true)) return;
     runTask.join();
+    {
+      std::lock_guard lk(ending->m);
+      ending->stopBy = nullptr;
+    }
+    if (!work.waitIdle(std::min(Clock::now() + kWorkLinger, workUntil))) {
+      logger.log("warning: " + std::to_string(work.running()) +
+                 " printing call(s) did not return; the program ends without them");
+    }
     logger.log("supervisor stopped");
     quit();
     stopSignals.release();
     guard->release();
     agentLog.close();
     supervisorLog.close();
-    finished->fire();
+    ending->finished.fire();
   };
 
   // The windows come after the launch has begun: on a cold desktop the
@@ -178,7 +229,10 @@ int runProgram(const std::vector<std::string>& argv) {
   // Headless, or once the tray has gone, the same loop serves the stop
   // window until the run task is done.
   platform::PumpMessages(done);
-  shutdown();
+  shutdown(TimePoint::max());
+  // A call into the system that never returned (a spooler call stuck in a
+  // driver) cannot be joined: the process ends around it, its logs closed.
+  if (work.running() > 0) TerminateProcess(GetCurrentProcess(), 0);
   return 0;
 }
 

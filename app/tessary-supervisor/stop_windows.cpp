@@ -25,15 +25,20 @@ BOOL WINAPI consoleHandler(DWORD event) {
     cancel = gCancel;
     end = gConsoleEnd;
   }
-  cancel();
   switch (event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      // The system ends the process once this returns.
-      if (end) end();
+      // The system ends the process once this returns, or a few seconds
+      // after the event in any case.
+      if (end) {
+        end();
+      } else {
+        cancel();
+      }
       break;
     default:
+      cancel();
       break;
   }
   return TRUE;
@@ -81,9 +86,12 @@ LRESULT StopRequests::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;
     case WM_ENDSESSION:
       if (wp && active_) {
-        hooks_.cancel();
         // The session ends, and this process with it, once this returns.
-        if (hooks_.sessionEnd) hooks_.sessionEnd();
+        if (hooks_.sessionEnd) {
+          hooks_.sessionEnd();
+        } else {
+          hooks_.cancel();
+        }
       }
       return 0;
     default:

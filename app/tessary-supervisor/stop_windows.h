@@ -5,9 +5,11 @@
 // usually has no console, so it also keeps a hidden top-level window that
 // hears WM_CLOSE (what `taskkill` without /f sends to every top-level
 // window) and the session's end (WM_QUERYENDSESSION, WM_ENDSESSION). Every
-// one of them cancels the stop context. Where the system ends the process
-// soon after the event's handler returns (console close, log-off,
-// shutdown), the handler first lets the program finish its stop, bounded.
+// one of them stops the program. Where the system ends the process soon
+// after the event's handler returns (console close, log-off, shutdown),
+// the handler first lets the program finish a stop cut to fit the time
+// the system allows. A session end that is cancelled (WM_ENDSESSION with
+// FALSE) changes nothing.
 //
 // Created on the main thread, whose message loop serves the window; the
 // console handler runs on a thread of the system's.
@@ -25,13 +27,15 @@
 namespace tessary::app {
 
 struct StopHooks {
-  // Cancels the stop context; called for every stop request.
+  // Cancels the stop context: Ctrl+C, Ctrl+Break, WM_CLOSE.
   CancelFunc cancel;
-  // After cancel, where the process ends as soon as the handler returns;
-  // each returns once the program has stopped in order or a bound has
-  // passed. consoleEnd runs on the system's console-handler thread, even
-  // after start-up has returned; sessionEnd runs on the window's thread,
-  // inside its message loop.
+  // Instead of cancel where the system ends the process soon after the
+  // handler returns (the console's close, log-off and shutdown events, and
+  // WM_ENDSESSION); each stops the program within the few seconds the
+  // system allows and returns once it has stopped in order or that bound
+  // has passed. consoleEnd runs on the system's console-handler thread,
+  // even after start-up has returned; sessionEnd runs on the window's
+  // thread, inside its message loop.
   std::function<void()> consoleEnd;
   std::function<void()> sessionEnd;
 };

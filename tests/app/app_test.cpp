@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -36,13 +37,15 @@ std::string supervisorPath() { return testagent::windowsPath(TESSARY_SUPERVISOR_
 // One supervisor process; terminated if the test leaves it running.
 class Supervisor {
  public:
-  Supervisor(const std::string& exe, std::vector<std::string> args, const std::string& cwd) {
+  Supervisor(const std::string& exe, std::vector<std::string> args, const std::string& cwd,
+             const std::vector<std::string>& env = {}) {
     platform::LaunchOptions launch;
     launch.path = exe;
     launch.args = std::move(args);
     launch.dir = cwd;
     launch.env = launcher_->environment();
     launch.env.push_back("TESSARY_APP_TEST=inherited");
+    launch.env.insert(launch.env.end(), env.begin(), env.end());
     launch.output = &out;
     auto p = launcher_->start(launch);
     if (!p) {
@@ -60,9 +63,10 @@ class Supervisor {
   std::uint32_t pid() const { return proc_->pid(); }
 
   // Waits for the process to end; its exit code, or -1 on time-out.
-  std::int64_t waitExit() {
+  std::int64_t waitExit() { return waitExitWithin(kBound); }
+  std::int64_t waitExitWithin(Duration bound) {
     if (!result_) {
-      auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+      auto [ctx, cancel] = Context::withTimeout(Context::background(), bound);
       auto r = exit_.take(ctx);
       if (!r) return -1;
       result_ = *r;
@@ -116,6 +120,14 @@ class Supervisor {
   }
 
   void kill() { proc_->terminate(1); }
+
+  // The window that hears stop requests, once it is there.
+  HWND stopWindow() {
+    if (!waitForWindow(L"TessarySupervisorStopWindow")) return nullptr;
+    auto windows = topLevelWindows();
+    auto it = windows.find(L"TessarySupervisorStopWindow");
+    return it == windows.end() ? nullptr : it->second;
+  }
 
   CaptureWriter out;
   Error startError;
@@ -457,6 +469,157 @@ TEST(App, KilledSupervisorTakesAgentTreeWithIt) {
   s.kill();
   EXPECT_TRUE(processEnds(agent));
   EXPECT_TRUE(processEnds(child));
+}
+
+// A Windows path inside a JSON string.
+std::string jsonPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The last line of a log, without its time stamp.
+std::string lastEntry(const std::string& log) {
+  if (log.size() < 2) return {};
+  std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  return last.size() > 20 ? last.substr(20) : last;
+}
+
+// A program without a visible window has about 5 s at the end of the
+// session before the system ends it. An agent that takes 10 s to stop is
+// given what fits and then killed, and the program has logged its stop and
+// given up its guard before WM_ENDSESSION returns.
+TEST(App, SessionEndStopsEverythingWithinFourSeconds) {
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--spawn-child",
+                (data.folder() / "child.pid").string(), "--connect", "--hello", "--on-shutdown", "late:10000",
+                "--stdout", "link", "--stdout", "-up!", "--wait"},
+               data.path());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
+  HWND w = s.stopWindow();
+  ASSERT_NE(w, nullptr);
+  DWORD agent = agentPid(s.out.text());
+  DWORD child = readPid((data.folder() / "child.pid").string());
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer));
+  EXPECT_EQ(answer, TRUE);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer));
+  auto took = Clock::now() - t0;
+  EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // By then: the agent and its child are gone, the stop is logged and the
+  // guard is free for the next log-on.
+  EXPECT_TRUE(processEnds(agent, 0));
+  EXPECT_TRUE(processEnds(child, 0));
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+  EXPECT_NE(log.find("agent didn't exit after shutdown; killing it\n"), std::string::npos)
+      << log;
+  EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
+  Supervisor next(supervisorPath(), {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--wait"},
+                  data.path());
+  ASSERT_TRUE(next.out.waitFor(" started (pid ")) << next.out.text();
+  EXPECT_EQ(next.out.text().find("already running"), std::string::npos) << next.out.text();
+  ASSERT_TRUE(next.requestClose());
+  EXPECT_EQ(next.waitExit(), 0);
+  EXPECT_EQ(s.waitExit(), 0);
+}
+
+// The same through Wine's own end of the session (wineboot --end-session),
+// which asks every program's windows in turn.
+TEST(App, WinesEndOfSessionStopsTheProgramInTime) {
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect", "--hello",
+                "--on-shutdown", "late:10000", "--stdout", "link", "--stdout", "-up!", "--wait"},
+               data.path());
+  ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
+  ASSERT_NE(s.stopWindow(), nullptr);
+  DWORD agent = agentPid(s.out.text());
+  auto launcher = platform::makeWindowsLauncher();
+  CaptureWriter bootOut;
+  platform::LaunchOptions launch;
+  launch.path = "wineboot.exe";
+  launch.args = {"--end-session"};
+  launch.env = launcher->environment();
+  launch.output = &bootOut;
+  auto t0 = Clock::now();
+  auto boot = launcher->start(launch);
+  ASSERT_TRUE(boot) << boot.error().text();
+  (*boot)->resume();
+  EXPECT_EQ(s.waitExit(), 0);
+  auto took = Clock::now() - t0;
+  (*boot)->wait();
+  EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(processEnds(agent, 0));
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+  EXPECT_NE(log.find("agent didn't exit after shutdown; killing it\n"), std::string::npos) << log;
+}
+
+// Another program may refuse the end of the session; a session end that is
+// called off (WM_ENDSESSION with FALSE) changes nothing.
+TEST(App, CancelledSessionEndChangesNothing) {
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect", "--hello",
+                "--stdout", "link", "--stdout", "-up!", "--wait"},
+               data.path());
+  ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
+  HWND w = s.stopWindow();
+  ASSERT_NE(w, nullptr);
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 20000, &answer));
+  ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, FALSE, 0, SMTO_NORMAL, 20000, &answer));
+  // Nothing to wait for that would show it: a short look, which can only
+  // miss a fault, never invent one.
+  EXPECT_EQ(s.waitExitWithin(500ms), -1);
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_EQ(log.find("shutdown"), std::string::npos) << log;
+  EXPECT_EQ(log.find("stopped"), std::string::npos) << log;
+  ASSERT_TRUE(s.requestClose());
+  EXPECT_EQ(s.waitExit(), 0);
+}
+
+// A document print whose viewer never returns holds neither the stop nor
+// the single-instance guard: taskkill ends the program in order, the viewer
+// with it, and a supervisor started again runs.
+TEST(App, AViewerThatNeverReturnsDoesNotHoldTheStop) {
+  TempDir prog, data;
+  fs::copy_file(supervisorPath(), prog.folder() / "tessary-supervisor.exe");
+  fs::create_directories(prog.folder() / "bin");
+  fs::copy_file(testagent::windowsPath(TESSARY_TEST_VIEWER), prog.folder() / "bin" / "SumatraPDF.exe");
+  std::string exe = (prog.folder() / "tessary-supervisor.exe").string();
+  std::string doc = (data.folder() / "receipt.pdf").string();
+  std::ofstream(doc) << "%PDF-1.4\n";
+  std::string hang = (data.folder() / "viewer.pid").string();
+  std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--",
+                                "--connect", "--hello", "--send", "printer.system_print",
+                                R"({"printer":"Office","file":")" + jsonPath(doc) + R"("})", "--wait"};
+  Supervisor s(exe, args, data.path(), {"TESSARY_VIEWER_HANG=" + hang});
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  DWORD viewerChild = readPid(hang);
+  DWORD viewer = readPid(hang + ".viewer");
+  ASSERT_NE(viewer, 0u) << s.out.text();
+  auto t0 = Clock::now();
+  ASSERT_TRUE(s.requestClose());
+  EXPECT_EQ(s.waitExit(), 0) << s.out.text();
+  EXPECT_LT(Clock::now() - t0, 10s) << "the stop waited for the viewer";
+  EXPECT_TRUE(processEnds(viewer));
+  EXPECT_TRUE(processEnds(viewerChild));
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+  Supervisor next(exe, {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--wait"},
+                  data.path());
+  ASSERT_TRUE(next.out.waitFor(" started (pid ")) << next.out.text();
+  EXPECT_EQ(next.out.text().find("already running"), std::string::npos) << next.out.text();
+  ASSERT_TRUE(next.requestClose());
+  EXPECT_EQ(next.waitExit(), 0);
 }
 
 }  // namespace

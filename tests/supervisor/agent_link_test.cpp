@@ -264,7 +264,9 @@ TEST(AgentLink, StopByDuringAStopCutsItShort) {
       returned.fire();
     });
     ASSERT_TRUE(asked.waitUntil(Clock::now() + kBound));
-    if (answered) ASSERT_TRUE(f.agent->waitFor("shutdown"));
+    if (answered) {
+      ASSERT_TRUE(f.agent->waitFor("shutdown"));
+    }
     f.sup.StopBy(Clock::now() + 50ms);
     EXPECT_TRUE(returned.waitUntil(Clock::now() + kBound)) << answered;
     EXPECT_EQ(f.logOut.countPrefix("agent didn't exit after shutdown; killing it"), 1) << answered;
