@@ -14,6 +14,9 @@ namespace tessary::fuzz {
 // One line: decoding, re-encoding, and the print-style params path.
 void checkLineDecode(std::string_view line);
 
+// One request of an admitted agent: its op, a line feed, its params text.
+void checkOperation(std::string_view input);
+
 // The bytes the peer sends to a session whose side has two calls waiting.
 // The two callers are threads that live as long as this object (creating
 // threads for every input would cost more than the input itself); own it

@@ -24,6 +24,7 @@
 #include "base/scheduler.h"
 #include "protocol/json.h"
 #include "protocol/session.h"
+#include "supervisor/operations.h"
 
 namespace tessary::supervisor {
 
@@ -62,9 +63,6 @@ struct helloResult {
   }
 };
 
-// The operations an admitted agent may ask for, in the order advertised.
-std::vector<std::string> ops();
-
 // Exact comparison whose time depends only on the lengths.
 bool tokenMatches(std::string_view got, std::string_view want);
 
@@ -77,10 +75,6 @@ class Links {
   ~Links();
   Links(const Links&) = delete;
   Links& operator=(const Links&) = delete;
-
-  // Answers one request of an admitted agent (operations.cpp). Work that
-  // must not hold up the answer is handed to the scheduler.
-  protocol::Reply operate(const Context& ctx, std::string_view op, std::string_view params);
 
  private:
   struct Connection;

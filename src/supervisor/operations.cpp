@@ -1,7 +1,5 @@
-// The operations an admitted agent may ask for: a table from name to typed
-// handler, each decoding its params, calling the printing module or the
-// supervisor's controls, and turning the outcome into a result or a wire
-// error. Errors here never close the connection.
+#include "supervisor/operations.h"
+
 #include <array>
 #include <expected>
 #include <functional>
@@ -11,7 +9,6 @@
 #include "logs/logger.h"
 #include "base/tasks.h"
 #include "protocol/base64.h"
-#include "supervisor/connections.h"
 #include "supervisor/supervisor.h"
 #include "winspool/printing.h"
 
@@ -100,8 +97,7 @@ struct OpContext {
   Supervisor& s;
   // Ends when the agent's connection closes or the program stops.
   const Context& ctx;
-  // Runs work on another task, so that the answer does not wait for it.
-  std::function<void(std::function<void()>)> handOff;
+  const HandOff& handOff;
 
   void log(const std::string& line) const {
     if (s.Log) s.Log->log(line);
@@ -235,8 +231,9 @@ std::vector<std::string> ops() {
   return names;
 }
 
-Reply Links::operate(const Context& ctx, std::string_view op, std::string_view params) {
-  OpContext c{s_, ctx, [this](std::function<void()> fn) { timers_.post(std::move(fn)); }};
+Reply operate(Supervisor& s, const Context& ctx, std::string_view op, std::string_view params,
+              const HandOff& handOff) {
+  OpContext c{s, ctx, handOff};
   for (const auto& o : kOperations) {
     if (o.name == op) return o.run(c, params);
   }
