@@ -70,7 +70,8 @@ Error waitForViewer(platform::Process& proc, platform::Tree* tree, const Context
   if (tree == nullptr || tree->kill()) proc.terminate(1);
   ended.take();
   if (Error e = ctx.err()) {
-    return Error::wrapAs("SumatraPDF failed: cancelled (" + e.text() + "), so it was stopped, output: " + out.text(), e);
+    return Error::wrapAs("SumatraPDF failed: cancelled (" + e.text() + "), so it was stopped, output: " + out.text(),
+                         e);
   }
   return viewerFailed("still running after " + formatDuration(limit) + ", so it was stopped", out);
 }

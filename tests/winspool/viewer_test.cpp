@@ -160,7 +160,8 @@ TEST_F(ViewerTest, AnEndedContextStopsTheViewerWithItsTree) {
   auto start = Clock::now();
   Error err = SystemPrint(launcher, files, ctx, "Office", "C:\\docs\\a.pdf", settings);
   EXPECT_LT(Clock::now() - start, 1h);
-  EXPECT_EQ(err.text(), "SumatraPDF failed: cancelled (context canceled), so it was stopped, output: Printing page 1/3");
+  EXPECT_EQ(err.text(),
+            "SumatraPDF failed: cancelled (context canceled), so it was stopped, output: Printing page 1/3");
   EXPECT_TRUE(err.is(ErrCanceled));
   EXPECT_EQ(launcher.treeKills, 1);
 }
