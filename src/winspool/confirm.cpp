@@ -4,10 +4,10 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "winspool/printers.h"
 
 namespace tessary::winspool {
 
@@ -19,22 +19,30 @@ struct Fault {
   std::uint32_t bit;
   std::string_view reason;
 };
-constexpr Fault kFaults[] = {
-    {0x80, "Printer is offline"},                // PRINTER_STATUS_OFFLINE
-    {0x10, "Printer reports: PaperOut"},         // PRINTER_STATUS_PAPER_OUT
-    {0x400000, "Printer reports: DoorOpen"},     // PRINTER_STATUS_DOOR_OPEN
-    {0x2, "Printer reports: Error"},             // PRINTER_STATUS_ERROR
+constexpr Fault kPrinterFaults[] = {
+    {0x80, "Printer is offline"},             // PRINTER_STATUS_OFFLINE
+    {0x10, "Printer reports: PaperOut"},      // PRINTER_STATUS_PAPER_OUT
+    {0x400000, "Printer reports: DoorOpen"},  // PRINTER_STATUS_DOOR_OPEN
+    {0x2, "Printer reports: Error"},          // PRINTER_STATUS_ERROR
 };
 
-// A job arriving between the sizing call and the read makes the buffer too
-// small; the sizing is repeated this often before the poll counts as failed.
-constexpr int kSizingAttempts = 4;
-
-class SteadyPacer final : public Pacer {
- public:
-  TimePoint now() override { return Clock::now(); }
-  void pause(Duration d) override { std::this_thread::sleep_for(d); }
+// The same for a job's own status: on a USB queue the port monitor marks
+// the job, not the printer.
+constexpr Fault kJobFaults[] = {
+    {kJobStatusOffline, "Printer is offline"},
+    {kJobStatusPaperOut, "Printer reports: PaperOut"},
+    {kJobStatusError, "Printer reports: Error"},
+    {kJobStatusUserIntervention, "Printer reports: UserIntervention"},
+    {kJobStatusBlockedDevq, "Printer reports: Blocked"},
 };
+
+// A job with any of these has left the queue as far as the caller is
+// concerned. With "Keep printed documents" on, or a port monitor that marks
+// a job printed as soon as it has sent it, printed jobs stay listed; taken
+// for still queued they would be deleted at the time limit and reported
+// cancelled, and the agent would print the receipt again.
+constexpr std::uint32_t kLeftQueue =
+    kJobStatusPrinted | kJobStatusComplete | kJobStatusRetained | kJobStatusDeleting | kJobStatusDeleted;
 
 ConfirmResult result(std::string_view status, std::string reason) {
   return ConfirmResult{std::string(status), std::move(reason)};
@@ -79,20 +87,33 @@ Expected<std::vector<JobInfo1>> listJobs(Spooler& spooler, PrinterHandle h) {
   return fail(r.error());
 }
 
-// The reason of the first fault bit the printer reports; empty when it
-// reports none or its state cannot be read.
-std::string printerFault(Spooler& spooler, PrinterHandle h) {
-  std::uint32_t needed = 0;
-  spooler.GetPrinter(h, 2, nullptr, 0, &needed);
-  if (needed < sizeof(PrinterInfo2)) return {};
-  std::vector<std::byte> buf(needed);
-  if (!spooler.GetPrinter(h, 2, buf.data(), needed, &needed).ok()) return {};
-  std::uint32_t status = recordAt<PrinterInfo2>(buf, 0).Status;
-  for (const Fault& f : kFaults) {
+// The reason of the first fault bit set in status; empty when none is.
+template <std::size_t N>
+std::string firstFault(std::uint32_t status, const Fault (&faults)[N]) {
+  for (const Fault& f : faults) {
     if (status & f.bit) return std::string(f.reason);
   }
   return {};
 }
+
+// The reason of the first fault bit the printer reports; empty when it
+// reports none or its state cannot be read.
+std::string printerFault(Spooler& spooler, PrinterHandle h) {
+  auto info = GetPrinterInfo2(spooler, h);
+  if (!info) return {};
+  return firstFault(recordAt<PrinterInfo2>(*info, 0).Status, kPrinterFaults);
+}
+
+// The reason of the first waiting job, in queue order, that reports a
+// fault.
+std::string jobFault(const std::vector<JobInfo1>& jobs) {
+  for (const JobInfo1& job : jobs) {
+    if (std::string reason = firstFault(job.Status, kJobFaults); !reason.empty()) return reason;
+  }
+  return {};
+}
+
+Error cancelled(const Error& why) { return Error::wrap("confirm cancelled", why); }
 
 // Deletes the jobs in queue order. A job that cannot be deleted may still
 // print, and the agent's retry would print it twice, so then the outcome
@@ -114,11 +135,6 @@ std::int64_t minusMargin(std::int64_t sinceUnixMs) {
 
 }  // namespace
 
-Pacer& realPacer() {
-  static SteadyPacer pacer;
-  return pacer;
-}
-
 std::int64_t unixMs(const SystemTime& t) {
   std::int64_t month0 = static_cast<std::int64_t>(t.wMonth) - 1;
   std::int64_t year = t.wYear + floorDiv(month0, 12);
@@ -127,16 +143,12 @@ std::int64_t unixMs(const SystemTime& t) {
   return (((days * 24 + t.wHour) * 60 + t.wMinute) * 60 + t.wSecond) * 1000 + t.wMilliseconds;
 }
 
-TimePoint addMs(TimePoint t, std::int64_t ms) {
-  constexpr std::int64_t kLimit = 1'000'000'000'000;  // about 31 years
-  return t + std::chrono::milliseconds(std::clamp(ms, -kLimit, kLimit));
-}
-
-Expected<ConfirmResult> ConfirmPrintJob(Spooler& spooler, Pacer& pacer, std::string_view printerName,
-                                        std::int64_t sinceUnixMs, std::int64_t timeoutMs,
-                                        const ConfirmSettings& settings) {
+Expected<ConfirmResult> ConfirmPrintJob(Spooler& spooler, Pacer& pacer, const Context& ctx,
+                                        std::string_view printerName, std::int64_t sinceUnixMs,
+                                        std::int64_t timeoutMs, const ConfirmSettings& settings) {
   auto name = toUtf16(printerName);
   if (!name) return fail(name.error());
+  if (Error e = ctx.err()) return fail(cancelled(e));
   if (printerName.empty()) return result(ConfirmUnverified, "Cannot query printer: " + ErrNoPrinterName.text());
 
   PrinterHandle h = 0;
@@ -150,20 +162,27 @@ Expected<ConfirmResult> ConfirmPrintJob(Spooler& spooler, Pacer& pacer, std::str
   for (;;) {
     auto jobs = listJobs(spooler, h);
     if (jobs) {
-      std::vector<JobInfo1> matching;
-      std::copy_if(jobs->begin(), jobs->end(), std::back_inserter(matching),
-                   [&](const JobInfo1& j) { return unixMs(j.Submitted) >= cutOff; });
-      if (matching.empty()) return result(ConfirmPrinted, "");
+      std::vector<JobInfo1> waiting;
+      std::copy_if(jobs->begin(), jobs->end(), std::back_inserter(waiting), [&](const JobInfo1& j) {
+        return unixMs(j.Submitted) >= cutOff && (j.Status & kLeftQueue) == 0;
+      });
+      if (waiting.empty()) return result(ConfirmPrinted, "");
       std::string reason = printerFault(spooler, h);
+      if (reason.empty()) reason = jobFault(waiting);
       if (reason.empty() && pacer.now() > deadline) {
         reason = "Job still queued after " + std::to_string(timeoutMs / 1000) + "s";
       }
-      if (!reason.empty()) return cancelJobs(spooler, h, matching, std::move(reason));
+      if (!reason.empty()) {
+        // Nobody is left to hear that the jobs were deleted, and a receipt
+        // deleted unheard is lost; left alone it may still print.
+        if (Error e = ctx.err()) return fail(cancelled(e));
+        return cancelJobs(spooler, h, waiting, std::move(reason));
+      }
     } else if (pacer.now() > deadline) {
       // Nothing is deleted: what is queued is not known.
       return result(ConfirmUnverified, "Cannot list print jobs: " + jobs.error().text());
     }
-    pacer.pause(settings.pause);
+    if (Error e = pacer.pause(ctx, settings.pause)) return fail(cancelled(e));
   }
 }
 

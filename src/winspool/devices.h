@@ -40,24 +40,29 @@ class RegistryKey {
   virtual std::optional<RegistryValue> value(std::u16string_view name) = 0;
 };
 
-// What one transfer did. A transfer still going at its deadline is
-// cancelled and waited for, so when it returns nothing of it is pending:
-// the buffer may go, and no late read can take bytes meant for a later one.
+// What one transfer did. A transfer still going at its deadline, or when
+// its context ends, is cancelled and waited for, so when it returns nothing
+// of it is pending: the buffer may go, and no late read can take bytes
+// meant for a later one.
 struct Transfer {
   std::size_t count = 0;
-  // The transfer failed (not set for a time-out).
+  // The transfer failed; for a cancelled one, the context's error (not set
+  // for a time-out).
   Error err;
   // The deadline came first; nothing was transferred.
   bool timedOut = false;
+  // The context ended first; nothing was transferred.
+  bool cancelled = false;
 };
 
 // A device opened for reading and writing; closed when destroyed.
 class Device {
  public:
   virtual ~Device() = default;
-  virtual Transfer write(std::span<const std::uint8_t> data, TimePoint deadline) = 0;
-  // Returns as soon as some bytes have arrived.
-  virtual Transfer read(std::span<std::uint8_t> buf, TimePoint deadline) = 0;
+  virtual Transfer write(std::span<const std::uint8_t> data, const Context& ctx, TimePoint deadline) = 0;
+  // Returns as soon as the device completes the read, with the bytes it
+  // had: possibly none.
+  virtual Transfer read(std::span<std::uint8_t> buf, const Context& ctx, TimePoint deadline) = 0;
 };
 
 class Devices {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "platform/handle_windows.h"
 #include "winspool/devices_windows.h"
@@ -74,29 +76,63 @@ class WindowsKey final : public RegistryKey {
 };
 
 // A device handle opened for overlapped I/O: each transfer is started, waited
-// for up to its deadline and, if still going, cancelled and then waited for
-// to the end. A transfer therefore never outlives the call, so the caller's
-// buffer and the OVERLAPPED are free to go, and no read is left behind to
-// take the bytes of a later query.
+// for up to its deadline or the end of its context and, if still going,
+// cancelled and then waited for to the end. A transfer therefore never
+// outlives the call, so the caller's buffer and the OVERLAPPED are free to
+// go, and no read is left behind to take the bytes of a later query.
 class OverlappedDevice final : public Device {
  public:
   OverlappedDevice(UniqueFile h, UniqueHandle done) : h_(std::move(h)), done_(std::move(done)) {}
 
-  Transfer write(std::span<const std::uint8_t> data, TimePoint deadline) override {
-    return transfer(deadline, [&](OVERLAPPED* ov) {
+  Transfer write(std::span<const std::uint8_t> data, const Context& ctx, TimePoint deadline) override {
+    return transfer(ctx, deadline, [&](OVERLAPPED* ov) {
       return ::WriteFile(h_.get(), data.data(), static_cast<DWORD>(data.size()), nullptr, ov);
     });
   }
 
-  Transfer read(std::span<std::uint8_t> buf, TimePoint deadline) override {
-    return transfer(deadline, [&](OVERLAPPED* ov) {
+  Transfer read(std::span<std::uint8_t> buf, const Context& ctx, TimePoint deadline) override {
+    return transfer(ctx, deadline, [&](OVERLAPPED* ov) {
       return ::ReadFile(h_.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, ov);
     });
   }
 
  private:
+  // An event set when the context is cancelled, for as long as this lives.
+  // The context's watcher may run once more after it is unwatched, so it
+  // shares the event rather than borrowing it.
+  class CancelEvent {
+   public:
+    explicit CancelEvent(const Context& ctx)
+        : ev_(ctx.cancelled()), h_(std::make_shared<UniqueHandle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr))) {
+      if (!*h_) return;
+      id_ = ev_.watch([h = h_] { ::SetEvent(h->get()); });
+      // A cancellation just before the watch began is not announced again.
+      if (ev_.fired()) ::SetEvent(h_->get());
+    }
+    ~CancelEvent() {
+      if (id_) ev_.unwatch(*id_);
+    }
+    CancelEvent(const CancelEvent&) = delete;
+    CancelEvent& operator=(const CancelEvent&) = delete;
+    HANDLE get() const { return h_->get(); }
+
+   private:
+    const Event& ev_;
+    std::shared_ptr<UniqueHandle> h_;
+    std::optional<std::uint64_t> id_;
+  };
+
+  static Transfer cancelled(const Context& ctx) { return Transfer{0, ctx.err(), false, true}; }
+
   template <class Start>
-  Transfer transfer(TimePoint deadline, Start start) {
+  Transfer transfer(const Context& ctx, TimePoint deadline, Start start) {
+    if (ctx.done()) return cancelled(ctx);
+    CancelEvent stop(ctx);
+    if (!stop.get()) return Transfer{0, Error::system(::GetLastError())};
+    // The context's own deadline ends the wait as well; it fires no event.
+    TimePoint until = deadline;
+    if (auto d = ctx.deadline(); d && *d < until) until = *d;
+
     OVERLAPPED ov{};
     ov.hEvent = done_.get();
     ::ResetEvent(done_.get());
@@ -104,14 +140,15 @@ class OverlappedDevice final : public Device {
       DWORD err = ::GetLastError();
       if (err != ERROR_IO_PENDING) return Transfer{0, Error::system(err)};
     }
-    bool late = ::WaitForSingleObject(done_.get(), msUntil(deadline)) != WAIT_OBJECT_0;
+    HANDLE events[] = {done_.get(), stop.get()};
+    bool late = ::WaitForMultipleObjects(2, events, FALSE, msUntil(until)) != WAIT_OBJECT_0;
     // Cancelling finds nothing (ERROR_NOT_FOUND) when it has just finished;
     // either way the wait below lasts until it has ended.
     if (late) ::CancelIoEx(h_.get(), &ov);
     DWORD n = 0;
     if (::GetOverlappedResult(h_.get(), &ov, &n, TRUE)) return Transfer{n};
     DWORD err = ::GetLastError();
-    if (late && err == ERROR_OPERATION_ABORTED) return Transfer{0, {}, true};
+    if (late && err == ERROR_OPERATION_ABORTED) return ctx.done() ? cancelled(ctx) : Transfer{0, {}, true};
     return Transfer{0, Error::system(err)};
   }
 

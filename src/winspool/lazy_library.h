@@ -20,7 +20,8 @@ namespace tessary::winspool {
 // Any procedure's address; the caller casts it to the procedure's type.
 using ProcAddress = void (*)();
 
-// The system's loader (LoadLibraryW and GetProcAddress); replaced in tests.
+// The system's loader (LoadLibraryExW, from the system folder only, and
+// GetProcAddress); replaced in tests.
 class Loader {
  public:
   virtual ~Loader() = default;

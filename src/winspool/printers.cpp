@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "winspool/printing.h"
 
 namespace tessary::winspool {
 
@@ -17,26 +18,25 @@ struct Enumeration {
   std::uint32_t returned = 0;
 };
 
-// The two calls: one to learn the size (whether it succeeded is not looked
-// at; a failure before the size was set leaves it 0), one to fill a buffer
-// of exactly that size. nullopt when the size is 0. A spooler library that
-// cannot be loaded is an error, not an empty list.
-Expected<std::optional<Enumeration>> enumerate(Spooler& spooler, std::uint32_t level) {
-  std::uint32_t needed = 0;
-  std::uint32_t returned = 0;
-  SpoolResult sizing = spooler.EnumPrinters(kEnumFlags, level, nullptr, 0, &needed, &returned);
-  if (sizing.unbound) return fail(Error::wrap("EnumPrinters failed", sizing.unbound));
-  if (needed == 0) return std::nullopt;
-  Enumeration e;
-  e.buf.resize(needed);
-  SpoolResult r = spooler.EnumPrinters(kEnumFlags, level, e.buf.data(), needed, &needed, &e.returned);
-  if (!r.ok()) return fail(Error::wrap("EnumPrinters failed", r.error()));
-  return e;
-}
-
-template <class T>
-std::size_t countOf(const Enumeration& e) {
-  return recordCount(e.buf.size(), sizeof(T), e.returned, kMaxPrinters);
+// The two calls at level 4: one to learn the size (whether it succeeded is
+// not looked at; a failure before the size was set leaves it 0), one to
+// fill a buffer of that size. nullopt when the size is 0. A spooler library
+// that cannot be loaded is an error, not an empty list.
+Expected<std::optional<Enumeration>> enumerate(Spooler& spooler) {
+  SpoolResult r;
+  for (int attempt = 0; attempt < kSizingAttempts; ++attempt) {
+    std::uint32_t needed = 0;
+    std::uint32_t returned = 0;
+    SpoolResult sizing = spooler.EnumPrinters(kEnumFlags, 4, nullptr, 0, &needed, &returned);
+    if (sizing.unbound) return fail(Error::wrap("EnumPrinters failed", sizing.unbound));
+    if (needed == 0) return std::nullopt;
+    Enumeration e;
+    e.buf.resize(needed);
+    r = spooler.EnumPrinters(kEnumFlags, 4, e.buf.data(), needed, &needed, &e.returned);
+    if (r.ok()) return e;
+    if (r.unbound || r.lastError != kErrorInsufficientBuffer) break;
+  }
+  return fail(Error::wrap("EnumPrinters failed", r.error()));
 }
 
 }  // namespace
@@ -49,28 +49,55 @@ std::string utf16PtrToString(const char16_t* p) {
 }
 
 Expected<std::vector<std::string>> EnumPrinters(Spooler& spooler) {
-  auto e = enumerate(spooler, 4);
+  auto e = enumerate(spooler);
   if (!e) return fail(e.error());
   std::vector<std::string> names;
   if (!*e) return names;
   const Enumeration& en = **e;
-  for (std::size_t i = 0, n = countOf<PrinterInfo4>(en); i < n; ++i) {
+  for (std::size_t i = 0, n = recordCount(en.buf.size(), sizeof(PrinterInfo4), en.returned, kMaxPrinters); i < n;
+       ++i) {
     auto rec = recordAt<PrinterInfo4>(en.buf, i);
     if (rec.pPrinterName != nullptr) names.push_back(utf16PtrToString(rec.pPrinterName));
   }
   return names;
 }
 
-Expected<std::string> GetPrinterPort(Spooler& spooler, std::string_view printerName) {
-  auto e = enumerate(spooler, 2);
-  if (!e) return fail(e.error());
-  if (!*e) return fail(Error::make("EnumPrinters returned 0 bytes needed"));
-  const Enumeration& en = **e;
-  for (std::size_t i = 0, n = countOf<PrinterInfo2>(en); i < n; ++i) {
-    auto rec = recordAt<PrinterInfo2>(en.buf, i);
-    if (utf16PtrToString(rec.pPrinterName) == printerName) return utf16PtrToString(rec.pPortName);
+Expected<std::vector<std::byte>> GetPrinterInfo2(Spooler& spooler, PrinterHandle h) {
+  SpoolResult r;
+  for (int attempt = 0; attempt < kSizingAttempts; ++attempt) {
+    std::uint32_t needed = 0;
+    r = spooler.GetPrinter(h, 2, nullptr, 0, &needed);
+    if (r.unbound) return fail(r.unbound);
+    if (needed == 0) return fail(r.ok() ? Error::make("the spooler gave no printer record") : r.error());
+    std::vector<std::byte> buf(needed);
+    r = spooler.GetPrinter(h, 2, buf.data(), needed, &needed);
+    if (r.ok()) {
+      if (buf.size() < sizeof(PrinterInfo2)) return fail(Error::make("the spooler gave a short printer record"));
+      return buf;
+    }
+    if (r.unbound || r.lastError != kErrorInsufficientBuffer) break;
   }
-  return fail(ErrPrinterNotFound);
+  return fail(r.error());
+}
+
+Expected<std::string> GetPrinterPort(Spooler& spooler, std::string_view printerName) {
+  auto name = toUtf16(printerName);
+  if (!name) return fail(name.error());
+  // An empty name would open the local print server, not a printer.
+  if (printerName.empty()) return fail(ErrNoPrinterName);
+
+  PrinterHandle h = 0;
+  if (SpoolResult r = spooler.OpenPrinter(name->c_str(), &h); !r.ok()) {
+    // The spooler's word for "no printer of that name", local or shared.
+    // Other failures (no access, a print server that does not answer, the
+    // spooler stopped) say what they are.
+    if (!r.unbound && r.lastError == kErrorInvalidPrinterName) return fail(ErrPrinterNotFound);
+    return fail(Error::wrap("OpenPrinter failed", r.error()));
+  }
+  OpenedPrinter printer(spooler, h);
+  auto info = GetPrinterInfo2(spooler, h);
+  if (!info) return fail(Error::wrap("GetPrinter failed", info.error()));
+  return utf16PtrToString(recordAt<PrinterInfo2>(*info, 0).pPortName);
 }
 
 }  // namespace tessary::winspool

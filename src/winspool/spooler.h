@@ -110,6 +110,25 @@ inline constexpr std::uint32_t kPrinterEnumLocal = 2;
 inline constexpr std::uint32_t kPrinterEnumConnections = 4;
 inline constexpr std::uint32_t kJobControlDelete = 5;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorInvalidPrinterName = 1801;
+
+// JOB_INFO_1 Status bits (JOB_STATUS_…).
+inline constexpr std::uint32_t kJobStatusError = 0x2;
+inline constexpr std::uint32_t kJobStatusDeleting = 0x4;
+inline constexpr std::uint32_t kJobStatusOffline = 0x20;
+inline constexpr std::uint32_t kJobStatusPaperOut = 0x40;
+inline constexpr std::uint32_t kJobStatusPrinted = 0x80;
+inline constexpr std::uint32_t kJobStatusDeleted = 0x100;
+inline constexpr std::uint32_t kJobStatusBlockedDevq = 0x200;
+inline constexpr std::uint32_t kJobStatusUserIntervention = 0x400;
+inline constexpr std::uint32_t kJobStatusComplete = 0x1000;
+inline constexpr std::uint32_t kJobStatusRetained = 0x2000;
+
+// A record that grew between the sizing call and the read (a job or a
+// printer added meanwhile) makes the read fail with
+// ERROR_INSUFFICIENT_BUFFER; the pair of calls is made this often in all
+// before that counts as a failure.
+inline constexpr int kSizingAttempts = 4;
 
 // The spooler procedures, with the Windows names and argument order. Every
 // out-parameter is written only by the spooler; the caller sets it first.

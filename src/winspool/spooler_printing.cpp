@@ -2,7 +2,6 @@
 
 #include "winspool/printers.h"
 #include "winspool/raw.h"
-#include "winspool/usb.h"
 
 namespace tessary::winspool {
 
@@ -13,17 +12,18 @@ Error SpoolerPrinting::PrintRaw(std::string_view printerName, std::span<const st
 }
 
 Error SpoolerPrinting::SystemPrint(const Context& ctx, std::string_view printerName, std::string_view file) {
-  return winspool::SystemPrint(p_.launcher, p_.files, printerName, file, settings_.viewer);
+  return winspool::SystemPrint(p_.launcher, p_.files, ctx, printerName, file, settings_.viewer);
 }
 
 Expected<USBPrinterStatus> SpoolerPrinting::USBStatusQuery(const Context& ctx, std::string_view printerName,
                                                            std::int64_t timeoutMs) {
-  return winspool::USBStatusQuery(p_.spooler, p_.devices, printerName, timeoutMs);
+  return winspool::USBStatusQuery(p_.spooler, p_.devices, p_.pacer, ctx, printerName, timeoutMs, settings_.usb);
 }
 
 Expected<ConfirmResult> SpoolerPrinting::ConfirmPrintJob(const Context& ctx, std::string_view printerName,
                                                          std::int64_t sinceUnixMs, std::int64_t timeoutMs) {
-  return winspool::ConfirmPrintJob(p_.spooler, p_.pacer, printerName, sinceUnixMs, timeoutMs, settings_.confirm);
+  return winspool::ConfirmPrintJob(p_.spooler, p_.pacer, ctx, printerName, sinceUnixMs, timeoutMs,
+                                   settings_.confirm);
 }
 
 std::unique_ptr<Printing> makeSpoolerPrinting(PrintingParts parts, PrintingSettings settings) {

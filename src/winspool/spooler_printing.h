@@ -9,8 +9,10 @@
 #include "platform/process.h"
 #include "winspool/confirm.h"
 #include "winspool/devices.h"
+#include "winspool/pacer.h"
 #include "winspool/printing.h"
 #include "winspool/spooler.h"
+#include "winspool/usb.h"
 #include "winspool/viewer.h"
 
 namespace tessary::winspool {
@@ -18,6 +20,7 @@ namespace tessary::winspool {
 struct PrintingSettings {
   ViewerSettings viewer;
   ConfirmSettings confirm;
+  USBSettings usb;
 };
 
 // The parts must outlive the result.

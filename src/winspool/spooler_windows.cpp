@@ -24,6 +24,21 @@ static_assert(sizeof(JobInfo1) == sizeof(JOB_INFO_1W));
 static_assert(offsetof(JobInfo1, JobId) == offsetof(JOB_INFO_1W, JobId));
 static_assert(offsetof(JobInfo1, Submitted) == offsetof(JOB_INFO_1W, Submitted));
 static_assert(sizeof(char16_t) == sizeof(WCHAR));
+static_assert(kErrorInvalidPrinterName == ERROR_INVALID_PRINTER_NAME);
+static_assert(kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER);
+static_assert(kJobStatusError == JOB_STATUS_ERROR);
+static_assert(kJobStatusDeleting == JOB_STATUS_DELETING);
+static_assert(kJobStatusOffline == JOB_STATUS_OFFLINE);
+static_assert(kJobStatusPaperOut == JOB_STATUS_PAPEROUT);
+static_assert(kJobStatusPrinted == JOB_STATUS_PRINTED);
+static_assert(kJobStatusDeleted == JOB_STATUS_DELETED);
+static_assert(kJobStatusBlockedDevq == JOB_STATUS_BLOCKED_DEVQ);
+static_assert(kJobStatusUserIntervention == JOB_STATUS_USER_INTERVENTION);
+static_assert(kJobStatusComplete == JOB_STATUS_COMPLETE);
+#ifdef JOB_STATUS_RETAINED  // missing from some SDK headers (mingw-w64's)
+static_assert(kJobStatusRetained == JOB_STATUS_RETAINED);
+#endif
+static_assert(offsetof(JobInfo1, Status) == offsetof(JOB_INFO_1W, Status));
 
 // The procedures, in the order of their names below.
 enum Proc : std::size_t {
@@ -51,7 +66,10 @@ class SystemLoader final : public Loader {
   Expected<void*> load(const std::string& library) override {
     auto name = toWide(library);
     if (!name) return fail(name.error());
-    HMODULE h = ::LoadLibraryW(name->c_str());
+    // From the system folder only: a library of the same name dropped
+    // beside the program (or in the working folder, or on the path) must
+    // never be loaded in the spooler's place.
+    HMODULE h = ::LoadLibraryExW(name->c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (h == nullptr) return fail(Error::system(::GetLastError()));
     return static_cast<void*>(h);
   }
@@ -133,12 +151,16 @@ class WinspoolBinding final : public Spooler {
 
  private:
   // Calls the procedure through its typed pointer and reads the thread's
-  // last error right after it.
+  // last error right after it. The error is cleared first: a procedure that
+  // fails without setting one (Wine's EnumJobsW) would otherwise pass off
+  // whatever an earlier call on this thread left, such as a wait's
+  // time-out, as its reason.
   template <class Fn, class... Args>
   SpoolResult call(Proc proc, Args... args) {
     auto address = lib_.proc(proc);
     if (!address) return SpoolResult{0, 0, address.error()};
     auto fn = reinterpret_cast<Fn>(*address);
+    ::SetLastError(0);
     auto value = fn(args...);
     DWORD err = ::GetLastError();
     using Unsigned = std::make_unsigned_t<decltype(value)>;

@@ -1,10 +1,10 @@
 #include "winspool/usb.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "base/text.h"
-#include "winspool/confirm.h"
 #include "winspool/printers.h"
 
 namespace tessary::winspool {
@@ -67,19 +67,31 @@ std::u16string devicePath(std::u16string name) {
   return name;
 }
 
+Error cancelled(const Error& why) { return Error::wrap("status query cancelled", why); }
+
 // Sends the requests and collects up to four reply bytes, all within one
 // deadline. A write that does not finish in time answers like no reply.
-Expected<USBPrinterStatus> ask(Device& device, std::int64_t timeoutMs) {
-  const TimePoint deadline = addMs(Clock::now(), timeoutMs);
-  Transfer w = device.write(kStatusQuery, deadline);
+Expected<USBPrinterStatus> ask(Device& device, Pacer& pacer, const Context& ctx, std::int64_t timeoutMs,
+                               const USBSettings& settings) {
+  const TimePoint deadline = addMs(pacer.now(), timeoutMs);
+  Transfer w = device.write(kStatusQuery, ctx, deadline);
+  if (w.cancelled) return fail(cancelled(w.err));
   if (w.timedOut) return kUnresponsive;
   if (w.err) return fail(Error::wrap("cannot write status query", w.err));
 
   std::array<std::uint8_t, 4> reply{};
   std::size_t total = 0;
-  while (total < reply.size() && Clock::now() < deadline) {
-    Transfer r = device.read(std::span(reply).subspan(total), deadline);
-    if (r.timedOut || r.err || r.count == 0) break;
+  while (total < reply.size() && pacer.now() < deadline) {
+    Transfer r = device.read(std::span(reply).subspan(total), ctx, deadline);
+    if (r.cancelled) return fail(cancelled(r.err));
+    if (r.timedOut || r.err) break;
+    if (r.count == 0) {
+      // Nothing yet: ask again a little later, not at once, so a silent
+      // printer does not keep a core busy until the deadline.
+      Duration left = std::max(Duration::zero(), deadline - pacer.now());
+      if (Error e = pacer.pause(ctx, std::min(settings.emptyReadPause, left))) return fail(cancelled(e));
+      continue;
+    }
     total += std::min(r.count, reply.size() - total);
   }
   return classifyStatus(total, reply);
@@ -126,13 +138,28 @@ std::vector<std::u16string> findCandidates(RegistryKey& classKey, std::string_vi
   return paths;
 }
 
-Expected<USBPrinterStatus> USBStatusQuery(Spooler& spooler, Devices& devices, std::string_view printerName,
-                                          std::int64_t timeoutMs) {
-  auto port = GetPrinterPort(spooler, printerName);
-  if (!port) return fail(port.error());
-  if (!port->starts_with("USB")) {
-    return fail(Error::make("unsupported: port '" + *port + "' is not a USB port"));
+std::optional<std::string> firstUsbPort(std::string_view ports) {
+  while (!ports.empty()) {
+    std::size_t comma = ports.find(',');
+    std::string_view entry = ports.substr(0, comma);
+    ports = comma == std::string_view::npos ? std::string_view() : ports.substr(comma + 1);
+    entry.remove_prefix(std::min(entry.find_first_not_of(' '), entry.size()));
+    entry.remove_suffix(entry.size() - (entry.find_last_not_of(' ') + 1));
+    if (entry.starts_with("USB")) return std::string(entry);
   }
+  return std::nullopt;
+}
+
+Expected<USBPrinterStatus> USBStatusQuery(Spooler& spooler, Devices& devices, Pacer& pacer, const Context& ctx,
+                                          std::string_view printerName, std::int64_t timeoutMs,
+                                          const USBSettings& settings) {
+  if (Error e = ctx.err()) return fail(cancelled(e));
+  auto ports = GetPrinterPort(spooler, printerName);
+  if (!ports) return fail(ports.error());
+  // A printer may be pooled over several ports; the device behind its
+  // first USB port is asked.
+  std::optional<std::string> port = firstUsbPort(*ports);
+  if (!port) return fail(Error::make("unsupported: port '" + *ports + "' is not a USB port"));
 
   auto classKey = devices.openLocalMachine(kUsbPrinterClassKey);
   if (!classKey) return fail(Error::wrap("could not open USB DeviceClasses", classKey.error()));
@@ -147,7 +174,7 @@ Expected<USBPrinterStatus> USBStatusQuery(Spooler& spooler, Devices& devices, st
     if (device) break;
   }
   if (!device) return fail(Error::wrap("disconnected: cannot open USB device", device.error()));
-  return ask(**device, timeoutMs);
+  return ask(**device, pacer, ctx, timeoutMs, settings);
 }
 
 }  // namespace tessary::winspool

@@ -1,19 +1,23 @@
 // The live status of a USB receipt printer: its port from the spooler, its
 // device from the registry's USB printer interface class, then the four
 // ESC/POS real-time status requests and their four reply bytes. Plain
-// functions over a Spooler and Devices; the query blocks the calling task
-// up to its time limit.
+// functions over a Spooler, Devices and a Pacer; the query blocks the
+// calling task up to its time limit, and its context's end cuts it short.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "winspool/devices.h"
+#include "winspool/pacer.h"
 #include "winspool/printing.h"
 #include "winspool/spooler.h"
 
@@ -27,14 +31,30 @@ inline constexpr std::u16string_view kUsbPrinterClassKey =
 inline constexpr std::array<std::uint8_t, 12> kStatusQuery = {0x10, 0x04, 0x01, 0x10, 0x04, 0x02,
                                                               0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
 
-// The status of a printer on a port "USB…". Errors: those of GetPrinterPort
-// unchanged; "unsupported: port '…' is not a USB port"; "could not open USB
+struct USBSettings {
+  // The pause after a read that brought nothing. The USB printing driver
+  // completes a read at once with 0 bytes while the printer has nothing
+  // to send yet, so an empty read is not the end of the reply.
+  Duration emptyReadPause = std::chrono::milliseconds(15);
+};
+
+// The status of a printer on a USB port (the first "USB…" of its port
+// list). Errors: those of GetPrinterPort unchanged; "unsupported: port '…'
+// is not a USB port" with the whole port string; "could not open USB
 // DeviceClasses: …"; "disconnected: not connected (unplugged or powered
 // off?)"; "disconnected: cannot open USB device: …"; "cannot write status
-// query: …". No reply, a short one, a read error and a time-out are not
-// errors but a status that is not Answered.
-Expected<USBPrinterStatus> USBStatusQuery(Spooler& spooler, Devices& devices, std::string_view printerName,
-                                          std::int64_t timeoutMs);
+// query: …"; "status query cancelled: …" with the context's error when ctx
+// ends first. No reply, a short one, a read error and a time-out are not
+// errors but a status that is not Answered; empty reads are retried after
+// a pause until the time limit.
+Expected<USBPrinterStatus> USBStatusQuery(Spooler& spooler, Devices& devices, Pacer& pacer, const Context& ctx,
+                                          std::string_view printerName, std::int64_t timeoutMs,
+                                          const USBSettings& settings = {});
+
+// The port a status query talks to, from a printer's port string: the
+// first entry of the comma-separated list, spaces trimmed, that starts with
+// "USB" in capitals; nullopt when there is none.
+std::optional<std::string> firstUsbPort(std::string_view ports);
 
 // The decision on `received` bytes of the reply (only the first
 // min(received, 4) of `reply` count).

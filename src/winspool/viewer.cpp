@@ -36,18 +36,22 @@ Error viewerFailed(const std::string& why, const Capture& out) {
   return Error::make("SumatraPDF failed: " + why + ", output: " + out.text());
 }
 
-// How the run ended, as the failure text says it; empty for success.
+// How the run ended, as the failure text says it; empty for success. Exit
+// code 0 is the viewer's word that the document went to the printer: a
+// helper it started that still holds its output (the wait delay expiring),
+// or output that could not be copied, does not undo that, and calling it
+// a failure would have the agent print the document again.
 std::string outcome(const platform::WaitResult& r) {
-  if (r.exited && r.code != 0) return "exit status " + std::to_string(r.code);
+  if (r.exited) return r.code == 0 ? std::string() : "exit status " + std::to_string(r.code);
   if (r.err) return r.err.text();
-  if (!r.exited) return "it did not exit";
-  return {};
+  return "it did not exit";
 }
 
 // Waits for the viewer, stopping it (and whatever it started) at the time
-// limit. The waiter task ends once the process has ended; it is joined
-// before the process goes away.
-Error waitForViewer(platform::Process& proc, platform::Tree* tree, Duration limit, const Capture& out) {
+// limit or when ctx ends. The waiter task ends once the process has ended;
+// it is joined before the process goes away.
+Error waitForViewer(platform::Process& proc, platform::Tree* tree, const Context& ctx, Duration limit,
+                    const Capture& out) {
   Slot<platform::WaitResult> ended;
   std::jthread waiter;
   try {
@@ -56,8 +60,8 @@ Error waitForViewer(platform::Process& proc, platform::Tree* tree, Duration limi
     proc.terminate(1);
     return viewerFailed(std::string("cannot wait for it: ") + e.what(), out);
   }
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), limit);
-  auto r = ended.take(ctx);
+  auto [waitCtx, cancel] = Context::withTimeout(ctx, limit);
+  auto r = ended.take(waitCtx);
   cancel();
   if (r) {
     std::string why = outcome(*r);
@@ -65,17 +69,22 @@ Error waitForViewer(platform::Process& proc, platform::Tree* tree, Duration limi
   }
   if (tree == nullptr || tree->kill()) proc.terminate(1);
   ended.take();
+  if (Error e = ctx.err()) {
+    return Error::wrapAs("SumatraPDF failed: cancelled (" + e.text() + "), so it was stopped, output: " + out.text(),
+                         e);
+  }
   return viewerFailed("still running after " + formatDuration(limit) + ", so it was stopped", out);
 }
 
 Error runViewer(platform::Launcher& launcher, const std::string& viewer, std::vector<std::string> args,
-                Duration limit) {
+                const Context& ctx, const ViewerSettings& settings) {
   Capture out;
   platform::LaunchOptions launch;
   launch.path = viewer;
   launch.args = std::move(args);
   launch.env = launcher.environment();
   launch.output = &out;
+  launch.waitDelay = settings.outputWaitDelay;
   // Started as if by hand: its window is its own business.
   launch.hidden = false;
   auto started = launcher.start(launch);
@@ -87,7 +96,7 @@ Error runViewer(platform::Launcher& launcher, const std::string& viewer, std::ve
     proc.terminate(1);
     return viewerFailed(e.text(), out);
   }
-  return waitForViewer(proc, tree ? tree->get() : nullptr, limit, out);
+  return waitForViewer(proc, tree ? tree->get() : nullptr, ctx, settings.timeLimit, out);
 }
 
 }  // namespace
@@ -103,10 +112,11 @@ std::string viewerFileArgument(std::string_view file) {
   return std::string(file);
 }
 
-Error SystemPrint(platform::Launcher& launcher, Files& files, std::string_view printerName, std::string_view file,
-                  const ViewerSettings& settings) {
+Error SystemPrint(platform::Launcher& launcher, Files& files, const Context& ctx, std::string_view printerName,
+                  std::string_view file, const ViewerSettings& settings) {
   if (!toUtf16(printerName) || !toUtf16(file)) return ErrInvalidArgument;
   if (printerName.empty()) return ErrNoPrinterName;
+  if (Error e = ctx.err()) return Error::wrap("print cancelled", e);
 
   auto exe = files.executablePath();
   if (!exe) return Error::make("cannot get executable path: " + exe.error().text());
@@ -115,9 +125,8 @@ Error SystemPrint(platform::Launcher& launcher, Files& files, std::string_view p
   if (Error e = files.checkReadable(std::string(file))) {
     return Error::wrap("cannot read document " + std::string(file), e);
   }
-  return runViewer(launcher, viewer,
-                   {"-silent", "-print-to", std::string(printerName), viewerFileArgument(file)},
-                   settings.timeLimit);
+  return runViewer(launcher, viewer, {"-silent", "-print-to", std::string(printerName), viewerFileArgument(file)},
+                   ctx, settings);
 }
 
 }  // namespace tessary::winspool

@@ -1,6 +1,7 @@
 // Document printing through the outside viewer, bin\SumatraPDF.exe beside
 // the program, launched through the platform's one launch path (no shell)
-// and given a time limit. Blocks the calling task until the viewer ends.
+// and given a time limit. Blocks the calling task until the viewer ends or
+// the caller's context does.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,9 @@ struct ViewerSettings {
   // A viewer still running after this long is stopped with everything it
   // started, and the print fails.
   Duration timeLimit = std::chrono::seconds(60);
+  // How long after the viewer's end its output is still read while
+  // something it started holds the output open.
+  Duration outputWaitDelay = std::chrono::seconds(2);
 };
 
 // The viewer's place for a program at exePath: its folder, "bin",
@@ -43,11 +47,14 @@ std::string viewerFileArgument(std::string_view file);
 
 // Runs the viewer with "-silent", "-print-to", the printer and the file,
 // in our environment and working folder, standard input empty and its
-// output captured for the error text. Success only when it exits with 0.
-// Checks first: "invalid argument" for a NUL in either text,
-// ErrNoPrinterName, "cannot get executable path: …", "SumatraPDF.exe not
-// found at …: …", "cannot read document …: …".
-Error SystemPrint(platform::Launcher& launcher, Files& files, std::string_view printerName, std::string_view file,
-                  const ViewerSettings& settings = {});
+// output captured for the error text. Success when it exits with 0, even
+// if something it started still holds its output open. When ctx ends
+// first the viewer is stopped with everything it started, as at the time
+// limit, and the print fails with an error carrying ctx's error. Checks
+// first: "invalid argument" for a NUL in either text, ErrNoPrinterName,
+// "print cancelled: …", "cannot get executable path: …", "SumatraPDF.exe
+// not found at …: …", "cannot read document …: …".
+Error SystemPrint(platform::Launcher& launcher, Files& files, const Context& ctx, std::string_view printerName,
+                  std::string_view file, const ViewerSettings& settings = {});
 
 }  // namespace tessary::winspool

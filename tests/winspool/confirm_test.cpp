@@ -2,31 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "winspool/fake_pacer.h"
 #include "winspool/fake_spooler.h"
 
 namespace tessary::winspool {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakePacer;
 using testing::FakePrinter;
 using testing::FakeSpooler;
 using testing::job;
-
-// Time that moves only when the logic pauses.
-struct FakePacer : Pacer {
-  TimePoint t = TimePoint{} + 1h;
-  std::vector<Duration> pauses;
-  TimePoint now() override { return t; }
-  void pause(Duration d) override {
-    pauses.push_back(d);
-    t += d;
-  }
-  Duration waited() const {
-    Duration sum{};
-    for (auto d : pauses) sum += d;
-    return sum;
-  }
-};
 
 // 2025-03-07 14:05:09.500 UTC.
 constexpr SystemTime kSubmitted{2025, 3, 5, 7, 14, 5, 9, 500};
@@ -41,7 +29,7 @@ FakeSpooler queueOf(std::vector<std::vector<JobInfo1>> polls, std::uint32_t stat
 
 ConfirmResult confirm(FakeSpooler& sp, FakePacer& pacer, std::int64_t since, std::int64_t timeoutMs,
                       std::string_view name = "Receipt") {
-  auto r = ConfirmPrintJob(sp, pacer, name, since, timeoutMs);
+  auto r = ConfirmPrintJob(sp, pacer, Context::background(), name, since, timeoutMs);
   EXPECT_TRUE(r) << r.error().text();
   return r.value_or(ConfirmResult{});
 }
@@ -199,7 +187,7 @@ TEST(ConfirmPrintJob, APrinterThatCannotBeOpenedIsUnverified) {
 TEST(ConfirmPrintJob, ANulInTheNameIsTheOnlyError) {
   FakeSpooler sp = queueOf({});
   FakePacer pacer;
-  auto r = ConfirmPrintJob(sp, pacer, std::string("Rec\0eipt", 8), 0, 1000);
+  auto r = ConfirmPrintJob(sp, pacer, Context::background(), std::string("Rec\0eipt", 8), 0, 1000);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrInvalidArgument));
   EXPECT_TRUE(sp.calls.empty());
@@ -270,6 +258,135 @@ TEST(ConfirmPrintJob, AJobThatCannotBeDeletedMakesItUnverified) {
                                              systemErrorText(testing::kErrorAccessDenied)}));
   // The others are still deleted.
   EXPECT_EQ(sp.deleted, (std::vector<std::uint32_t>{7, 9}));
+}
+
+TEST(ConfirmPrintJob, JobsMarkedAsGoneHaveLeftTheQueue) {
+  // "Keep printed documents", or a port monitor that marks a job printed
+  // once sent, leaves printed jobs listed; they must not read as waiting.
+  struct Case {
+    std::string name;
+    std::uint32_t status;
+  } cases[] = {
+      {"printed", kJobStatusPrinted},
+      {"complete", kJobStatusComplete},
+      {"retained", kJobStatusRetained},
+      {"deleting", kJobStatusDeleting},
+      {"deleted", kJobStatusDeleted},
+      {"printed with its fault bits left", kJobStatusPrinted | kJobStatusError | kJobStatusOffline},
+      {"retained and complete", kJobStatusRetained | kJobStatusComplete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpooler sp = queueOf({{job(7, kSubmitted, c.status), job(8, kSubmitted, c.status)}});
+    FakePacer pacer;
+    EXPECT_EQ(confirm(sp, pacer, kSubmittedMs, 10000), (ConfirmResult{"printed", ""}));
+    EXPECT_TRUE(sp.deleted.empty());
+    EXPECT_TRUE(pacer.pauses.empty());
+  }
+}
+
+TEST(ConfirmPrintJob, AtTheLimitOnlyTheJobsStillWaitingAreDeleted) {
+  // Busy states (spooling 0x8, printing 0x10, paused 0x1) still wait.
+  FakeSpooler sp = queueOf({{job(6, kSubmitted, kJobStatusPrinted), job(7, kSubmitted, 0x10),
+                             job(8, kSubmitted, kJobStatusRetained | kJobStatusComplete), job(9, kSubmitted, 0x8),
+                             job(10, kSubmitted, 0x1)}});
+  FakePacer pacer;
+  EXPECT_EQ(confirm(sp, pacer, kSubmittedMs, 1000), (ConfirmResult{"cancelled", "Job still queued after 1s"}));
+  EXPECT_EQ(sp.deleted, (std::vector<std::uint32_t>{7, 9, 10}));
+}
+
+TEST(ConfirmPrintJob, AJobsOwnFaultCancelsTheWaitingJobsAtOnce) {
+  SystemTime older = kSubmitted;
+  older.wSecond -= 3;
+  struct Case {
+    std::string name;
+    std::vector<JobInfo1> queue;
+    std::string reason;
+  } cases[] = {
+      {"offline", {job(7, kSubmitted, kJobStatusOffline)}, "Printer is offline"},
+      {"paper out", {job(7, kSubmitted, kJobStatusPaperOut)}, "Printer reports: PaperOut"},
+      {"error", {job(7, kSubmitted, kJobStatusError)}, "Printer reports: Error"},
+      {"user intervention", {job(7, kSubmitted, kJobStatusUserIntervention)}, "Printer reports: UserIntervention"},
+      {"blocked", {job(7, kSubmitted, kJobStatusBlockedDevq)}, "Printer reports: Blocked"},
+      // One job's bits in the order above.
+      {"blocked and offline", {job(7, kSubmitted, kJobStatusBlockedDevq | kJobStatusOffline)}, "Printer is offline"},
+      {"intervention and error", {job(7, kSubmitted, kJobStatusUserIntervention | kJobStatusError)},
+       "Printer reports: Error"},
+      {"error and paper out", {job(7, kSubmitted, kJobStatusError | kJobStatusPaperOut | 0x10)},
+       "Printer reports: PaperOut"},
+      // Jobs in queue order: the first faulty one decides.
+      {"queue order",
+       {job(7, kSubmitted), job(8, kSubmitted, kJobStatusBlockedDevq), job(9, kSubmitted, kJobStatusOffline)},
+       "Printer reports: Blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<JobInfo1> queue = c.queue;
+    // Jobs that do not count give no fault: one from before the cut-off,
+    // one that has printed.
+    queue.insert(queue.begin(), job(3, older, kJobStatusError));
+    queue.push_back(job(20, kSubmitted, kJobStatusPrinted | kJobStatusOffline));
+    FakeSpooler sp = queueOf({queue});
+    FakePacer pacer;
+    EXPECT_EQ(confirm(sp, pacer, kSubmittedMs, 10000), (ConfirmResult{"cancelled", c.reason}));
+    std::vector<std::uint32_t> waiting;
+    for (const JobInfo1& j : c.queue) waiting.push_back(j.JobId);
+    EXPECT_EQ(sp.deleted, waiting);
+    EXPECT_TRUE(pacer.pauses.empty());
+  }
+}
+
+TEST(ConfirmPrintJob, APrinterFaultComesBeforeAJobFault) {
+  FakeSpooler sp = queueOf({{job(7, kSubmitted, kJobStatusOffline), job(8, kSubmitted)}}, 0x10);
+  FakePacer pacer;
+  EXPECT_EQ(confirm(sp, pacer, kSubmittedMs, 10000), (ConfirmResult{"cancelled", "Printer reports: PaperOut"}));
+  EXPECT_EQ(sp.deleted, (std::vector<std::uint32_t>{7, 8}));
+}
+
+TEST(ConfirmPrintJob, AnEndedContextCutsThePauseShortAndDeletesNothing) {
+  // A pause and a limit that a test run could never wait out.
+  FakeSpooler sp = queueOf({{job(7, kSubmitted)}});
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  testing::WatchedPacer pacer;
+  std::jthread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(pacer.pausing.waitUntil(Clock::now() + 60s));
+    cancel();
+  });
+  auto start = Clock::now();
+  auto r = ConfirmPrintJob(sp, pacer, ctx, "Receipt", kSubmittedMs, 2 * 3600 * 1000, ConfirmSettings{1h});
+  EXPECT_LT(Clock::now() - start, 1h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "confirm cancelled: context canceled");
+  EXPECT_TRUE(r.error().is(ErrCanceled));
+  EXPECT_TRUE(sp.deleted.empty());
+  EXPECT_EQ(sp.polls, 1);
+  EXPECT_EQ(sp.calls.back(), "ClosePrinter");
+}
+
+TEST(ConfirmPrintJob, AContextThatEndsAsAFaultIsFoundDeletesNothing) {
+  // No one is left to hear of the deletion; the receipt is better left to
+  // print than lost unheard.
+  FakeSpooler sp = queueOf({{job(7, kSubmitted)}}, 0x80);
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  sp.onPoll = cancel;
+  FakePacer pacer;
+  auto r = ConfirmPrintJob(sp, pacer, ctx, "Receipt", kSubmittedMs, 10000);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrCanceled));
+  EXPECT_TRUE(sp.deleted.empty());
+  EXPECT_EQ(sp.calls.back(), "ClosePrinter");
+}
+
+TEST(ConfirmPrintJob, AContextThatHasEndedAlreadyTouchesNothing) {
+  FakeSpooler sp = queueOf({{job(7, kSubmitted)}});
+  auto [ctx, cancel] = Context::withDeadline(Context::background(), Clock::now() - 1s);
+  FakePacer pacer;
+  auto r = ConfirmPrintJob(sp, pacer, ctx, "Receipt", kSubmittedMs, 10000);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "confirm cancelled: context deadline exceeded");
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
+  EXPECT_TRUE(sp.calls.empty());
 }
 
 }  // namespace

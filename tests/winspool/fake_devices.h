@@ -1,13 +1,16 @@
 // Fakes of the registry and USB devices for the status query: a class key
 // with device-interface entries, and devices that answer from a script of
-// reads. Every open and close is logged, so tests can see the order. Used
-// by one task at a time.
+// reads. Every open and close is logged, so tests can see the order. A
+// transfer keeps the real one's rules for its context: one whose context
+// has ended is not started, and one that blocks ends when its context
+// does. Used by one task at a time.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,22 +53,32 @@ struct FakeInterface {
 };
 
 // What one read of a device does: deliver bytes (none: a zero-byte read),
-// fail, or reach its deadline.
+// fail, reach its deadline at once, or block until its deadline or the end
+// of its context.
 struct ReadStep {
   std::vector<std::uint8_t> bytes;
   Error err;
   bool timeout = false;
+  bool blocks = false;
 };
 inline ReadStep bytes(std::vector<std::uint8_t> b) { return ReadStep{std::move(b)}; }
 inline ReadStep readError(std::uint32_t code) { return ReadStep{{}, Error::system(code)}; }
 inline ReadStep timeout() { return ReadStep{{}, {}, true}; }
+inline ReadStep blocks() { return ReadStep{{}, {}, false, true}; }
 
 // A printer's device: its reads in order (reads past the script time out)
-// and what its write does.
+// and what its write does (or that it blocks).
 struct FakeDeviceScript {
   std::deque<ReadStep> reads;
   Transfer write{12};
+  bool writeBlocks = false;
 };
+
+// A transfer that has no data until its deadline or the end of ctx.
+inline Transfer blockUntil(const Context& ctx, TimePoint deadline) {
+  if (ctx.waitUntil(deadline)) return Transfer{0, ctx.err(), false, true};
+  return Transfer{0, {}, true};
+}
 
 class FakeDevices : public Devices {
  public:
@@ -82,6 +95,8 @@ class FakeDevices : public Devices {
   std::vector<std::uint8_t> written;
   std::vector<std::size_t> readSizes;
   std::u16string classKeyPath;
+  // Called as each read or write begins.
+  std::function<void()> onTransfer;
 
   Expected<std::unique_ptr<RegistryKey>> openLocalMachine(std::u16string_view path) override {
     classKeyPath = path;
@@ -145,17 +160,23 @@ class FakeDevices : public Devices {
    public:
     ScriptedDevice(FakeDevices& f, FakeDeviceScript& s) : f_(f), s_(s) {}
     ~ScriptedDevice() override { f_.events.push_back("close device"); }
-    Transfer write(std::span<const std::uint8_t> data, TimePoint) override {
+    Transfer write(std::span<const std::uint8_t> data, const Context& ctx, TimePoint deadline) override {
       f_.events.push_back("write");
+      if (f_.onTransfer) f_.onTransfer();
+      if (ctx.done()) return Transfer{0, ctx.err(), false, true};
+      if (s_.writeBlocks) return blockUntil(ctx, deadline);
       if (s_.write.count > 0) f_.written.insert(f_.written.end(), data.begin(), data.end());
       return s_.write;
     }
-    Transfer read(std::span<std::uint8_t> buf, TimePoint) override {
+    Transfer read(std::span<std::uint8_t> buf, const Context& ctx, TimePoint deadline) override {
       f_.events.push_back("read");
       f_.readSizes.push_back(buf.size());
+      if (f_.onTransfer) f_.onTransfer();
+      if (ctx.done()) return Transfer{0, ctx.err(), false, true};
       if (s_.reads.empty()) return Transfer{0, {}, true};
       ReadStep step = s_.reads.front();
       s_.reads.pop_front();
+      if (step.blocks) return blockUntil(ctx, deadline);
       if (step.err || step.timeout) return Transfer{0, step.err, step.timeout};
       std::size_t n = std::min(step.bytes.size(), buf.size());
       std::copy_n(step.bytes.begin(), n, buf.begin());

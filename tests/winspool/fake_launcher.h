@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "platform/process.h"
 
 namespace tessary::testing {
@@ -21,6 +22,8 @@ struct ViewerRun {
   // Set on the wait result beside the exit code.
   Error waitErr;
   std::optional<Error> startError, trackError, resumeError;
+  // Off: the wait reports no exit code (only waitErr).
+  bool exited = true;
 };
 
 class FakeViewerLauncher : public platform::Launcher {
@@ -32,6 +35,8 @@ class FakeViewerLauncher : public platform::Launcher {
   int treeKills = 0;
   int terminations = 0;
   bool resumed = false;
+  // Fired once the process runs.
+  Event running;
 
   std::vector<std::string> environment() override { return {"PATH=C:\\Windows", "TEMP=C:\\Temp"}; }
 
@@ -62,6 +67,7 @@ class FakeViewerLauncher : public platform::Launcher {
     Error resume() override {
       if (l.run.resumeError) return *l.run.resumeError;
       l.resumed = true;
+      l.running.fire();
       if (!l.run.output.empty()) l.launched->output->write(l.run.output);
       if (!l.run.hangs) l.end(l.run.exitCode);
       return {};
@@ -69,7 +75,7 @@ class FakeViewerLauncher : public platform::Launcher {
     platform::WaitResult wait() override {
       std::unique_lock lk(l.m_);
       l.cv_.wait(lk, [&] { return l.code_.has_value(); });
-      return platform::WaitResult{true, *l.code_, l.run.waitErr};
+      return platform::WaitResult{l.run.exited, l.run.exited ? *l.code_ : 0, l.run.waitErr};
     }
     Error terminate(std::uint32_t code) override {
       ++l.terminations;

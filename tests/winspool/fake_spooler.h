@@ -1,14 +1,17 @@
 // An in-memory spooler for driving the printing logic natively: printers
 // with names, ports and status bits, documents that collect their bytes,
-// and a queue of jobs that can change from one poll to the next. It lays
-// its records out in the caller's buffer the way the spooler does (records
-// first, then the strings they point to) and keeps a log of every call.
+// and a queue of jobs that can change from one poll to the next. Printer
+// names are matched without regard to ASCII letter case, as Windows
+// matches them. It lays its records out in the caller's buffer the way the
+// spooler does (records first, then the strings they point to) and keeps a
+// log of every call.
 // Knobs make single procedures fail; tests override a procedure for
 // anything more particular. Used by one task at a time.
 #pragma once
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,15 +37,24 @@ struct FakePrinter {
   std::uint32_t status = 0;
 };
 
-inline constexpr std::uint32_t kErrorInvalidPrinterName = 1801;
+using winspool::kErrorInvalidPrinterName;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 
-inline JobInfo1 job(std::uint32_t id, SystemTime submitted) {
+inline JobInfo1 job(std::uint32_t id, SystemTime submitted, std::uint32_t status = 0) {
   JobInfo1 j{};
   j.JobId = id;
   j.Submitted = submitted;
+  j.Status = status;
   return j;
+}
+
+// Printer names as the spooler compares them.
+inline bool sameName(std::u16string_view a, std::u16string_view b) {
+  auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) {
+           return fold(x) == fold(y);
+         });
 }
 
 class FakeSpooler : public winspool::Spooler {
@@ -68,12 +80,17 @@ class FakeSpooler : public winspool::Spooler {
   std::vector<std::uint32_t> writeSizes;
   std::vector<std::uint32_t> deleted;
   int polls = 0;
+  // Called at the start of each poll (EnumJobs sizing call).
+  std::function<void()> onPoll;
+  // The printer the last OpenPrinter opened (index into printers).
+  std::size_t opened = 0;
 
   SpoolResult OpenPrinter(const char16_t* name, PrinterHandle* printer) override {
     log("OpenPrinter");
     if (auto r = failed("OpenPrinter")) return *r;
-    for (const auto& p : printers) {
-      if (p.name && *p.name == name) {
+    for (std::size_t i = 0; i < printers.size(); ++i) {
+      if (printers[i].name && sameName(*printers[i].name, name)) {
+        opened = i;
         *printer = kHandle;
         return ok();
       }
@@ -108,23 +125,25 @@ class FakeSpooler : public winspool::Spooler {
                            std::uint32_t* needed, std::uint32_t* returned) override {
     log("EnumPrinters");
     enumFlags = flags;
-    std::uint32_t want = level == 4 ? layOut<PrinterInfo4>(nullptr) : layOut<PrinterInfo2>(nullptr);
+    std::uint32_t want =
+        level == 4 ? layOut<PrinterInfo4>(nullptr, printers) : layOut<PrinterInfo2>(nullptr, printers);
     *needed = want;
     if (auto r = failed("EnumPrinters")) return *r;
     if (size < want || buf == nullptr) return SpoolResult{0, winspool::kErrorInsufficientBuffer};
-    level == 4 ? layOut<PrinterInfo4>(buf) : layOut<PrinterInfo2>(buf);
+    level == 4 ? layOut<PrinterInfo4>(buf, printers) : layOut<PrinterInfo2>(buf, printers);
     *returned = static_cast<std::uint32_t>(printers.size());
     return ok();
   }
   SpoolResult GetPrinter(PrinterHandle h, std::uint32_t level, std::byte* buf, std::uint32_t size,
                          std::uint32_t* needed) override {
     log("GetPrinter");
+    if (h != kHandle) return SpoolResult{0, kErrorInvalidHandle};
     if (auto r = failed("GetPrinter")) return *r;
-    *needed = sizeof(PrinterInfo2);
-    if (size < sizeof(PrinterInfo2)) return SpoolResult{0, winspool::kErrorInsufficientBuffer};
-    PrinterInfo2 info{};
-    info.Status = printers.empty() ? 0 : printers.front().status;
-    std::memcpy(buf, &info, sizeof(info));
+    if (level != 2 || opened >= printers.size()) return SpoolResult{0, 87};
+    const std::vector<FakePrinter> one{printers[opened]};
+    *needed = layOut<PrinterInfo2>(nullptr, one);
+    if (size < *needed || buf == nullptr) return SpoolResult{0, winspool::kErrorInsufficientBuffer};
+    layOut<PrinterInfo2>(buf, one);
     return ok();
   }
   SpoolResult EnumJobs(PrinterHandle h, std::uint32_t firstJob, std::uint32_t noJobs, std::uint32_t level,
@@ -132,7 +151,10 @@ class FakeSpooler : public winspool::Spooler {
     log("EnumJobs");
     jobArgs = {firstJob, noJobs, level};
     // A call without a buffer starts a poll.
-    if (buf == nullptr) ++polls;
+    if (buf == nullptr) {
+      ++polls;
+      if (onPoll) onPoll();
+    }
     if (jobListFails.count(polls - 1)) return SpoolResult{0, failCode};
     const std::vector<JobInfo1>& now = currentQueue();
     std::size_t n = std::min<std::size_t>(now.size(), noJobs);
@@ -185,10 +207,10 @@ class FakeSpooler : public winspool::Spooler {
     return queue[std::min<std::size_t>(static_cast<std::size_t>(std::max(polls - 1, 0)), queue.size() - 1)];
   }
 
-  // The printer records of type Rec followed by their strings; with buf
-  // null only the size is worked out.
+  // The records of type Rec for these printers followed by their strings;
+  // with buf null only the size is worked out.
   template <class Rec>
-  std::uint32_t layOut(std::byte* buf) const {
+  static std::uint32_t layOut(std::byte* buf, const std::vector<FakePrinter>& printers) {
     std::size_t recs = printers.size() * sizeof(Rec);
     std::size_t at = recs;
     auto put = [&](const std::optional<std::u16string>& s) -> const char16_t* {

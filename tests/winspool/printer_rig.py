@@ -55,6 +55,8 @@ DEVICES = {
     "silent": [[]],
     # The first query gets no answer, every later one an answer at once.
     "late": [[], READY],
+    "hushed": [[], READY],
+    "hushed-too": [[], READY],
     # Takes no data at all: its buffer is full before anyone writes.
     "jammed": None,
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "winspool/fake_spooler.h"
 
 namespace tessary::winspool {
@@ -60,18 +62,15 @@ TEST(EnumPrinters, ListsNamesInTheSpoolersOrderSkippingNullNames) {
   EXPECT_EQ(sp.calls, (std::vector<std::string>{"EnumPrinters", "EnumPrinters"}));
 }
 
-TEST(EnumPrinters, NoSizeMeansNoPrintersForTheListAndAnErrorForThePort) {
+TEST(EnumPrinters, NoSizeMeansNoPrinters) {
   for (bool sizingFails : {false, true}) {
     NothingNeeded sp;
     sp.sizingFails = sizingFails;
     auto names = EnumPrinters(sp);
     ASSERT_TRUE(names) << names.error().text();
     EXPECT_TRUE(names->empty());
-    auto port = GetPrinterPort(sp, "x");
-    ASSERT_FALSE(port);
-    EXPECT_EQ(port.error().text(), "EnumPrinters returned 0 bytes needed");
     // The sizing call is not repeated.
-    EXPECT_EQ(sp.calls.size(), 2u);
+    EXPECT_EQ(sp.calls.size(), 1u);
   }
 }
 
@@ -83,6 +82,7 @@ TEST(EnumPrinters, AnUnloadableSpoolerIsAnErrorNotAnEmptyList) {
                              std::uint32_t*) override {
       return SpoolResult{0, 0, e};
     }
+    SpoolResult OpenPrinter(const char16_t*, PrinterHandle*) override { return SpoolResult{0, 0, e}; }
   };
   Unbound sp;
   sp.e = unbound;
@@ -92,32 +92,62 @@ TEST(EnumPrinters, AnUnloadableSpoolerIsAnErrorNotAnEmptyList) {
   EXPECT_TRUE(names.error().is(unbound));
   auto port = GetPrinterPort(sp, "x");
   ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().text(), "OpenPrinter failed: " + unbound.text());
   EXPECT_TRUE(port.error().is(unbound));
 }
 
-TEST(EnumPrinters, AFailedSecondCallIsAnErrorWithTheSystemCause) {
-  // The size changes between the two calls (a printer was added): the
-  // second call fails and is not retried.
-  struct Growing : FakeSpooler {
-    SpoolResult EnumPrinters(std::uint32_t flags, std::uint32_t level, std::byte* buf, std::uint32_t size,
-                             std::uint32_t* needed, std::uint32_t* returned) override {
-      if (buf != nullptr) printers.push_back(FakePrinter{u"new one"});
-      return FakeSpooler::EnumPrinters(flags, level, buf, size, needed, returned);
+// Adds a printer whenever a list is read, the first `times` times: the
+// buffer sized just before is then too small.
+struct Growing : FakeSpooler {
+  int times = 1;
+  SpoolResult EnumPrinters(std::uint32_t flags, std::uint32_t level, std::byte* buf, std::uint32_t size,
+                           std::uint32_t* needed, std::uint32_t* returned) override {
+    if (buf != nullptr && times > 0) {
+      --times;
+      printers.push_back(FakePrinter{u"new " + std::u16string(1, static_cast<char16_t>(u'0' + printers.size()))});
     }
-  };
-  Growing sp;
-  sp.printers = {FakePrinter{u"A"}};
-  auto names = EnumPrinters(sp);
+    return FakeSpooler::EnumPrinters(flags, level, buf, size, needed, returned);
+  }
+};
+
+TEST(EnumPrinters, APrinterAddedBetweenTheTwoCallsIsListedAfterSizingAgain) {
+  for (int times : {1, 3}) {
+    SCOPED_TRACE(times);
+    Growing sp;
+    sp.times = times;
+    sp.printers = {FakePrinter{u"A"}};
+    auto names = EnumPrinters(sp);
+    ASSERT_TRUE(names) << names.error().text();
+    EXPECT_EQ(names->size(), 1u + times);
+    EXPECT_EQ(names->back(), "new " + std::to_string(times));
+    EXPECT_EQ(sp.calls.size(), 2u * (times + 1));
+  }
+}
+
+TEST(EnumPrinters, AListThatKeepsGrowingOrASecondCallThatFailsOtherwiseIsAnError) {
+  Growing growing;
+  growing.times = 100;
+  growing.printers = {FakePrinter{u"A"}};
+  auto names = EnumPrinters(growing);
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error().text(), "EnumPrinters failed: " + systemErrorText(kErrorInsufficientBuffer));
   EXPECT_EQ(names.error().code(), kErrorInsufficientBuffer);
-  EXPECT_EQ(sp.calls.size(), 2u);
+  EXPECT_EQ(growing.calls.size(), 2u * kSizingAttempts);
 
-  Growing sp2;
-  sp2.printers = {FakePrinter{u"A"}};
-  auto port = GetPrinterPort(sp2, "A");
-  ASSERT_FALSE(port);
-  EXPECT_EQ(port.error().text(), "EnumPrinters failed: " + systemErrorText(kErrorInsufficientBuffer));
+  // Any other failure of the read is not retried.
+  struct FailingRead : FakeSpooler {
+    SpoolResult EnumPrinters(std::uint32_t flags, std::uint32_t level, std::byte* buf, std::uint32_t size,
+                             std::uint32_t* needed, std::uint32_t* returned) override {
+      SpoolResult r = FakeSpooler::EnumPrinters(flags, level, buf, size, needed, returned);
+      return buf == nullptr ? r : SpoolResult{0, 1722};
+    }
+  };
+  FailingRead failing;
+  failing.printers = {FakePrinter{u"A"}};
+  names = EnumPrinters(failing);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().text(), "EnumPrinters failed: " + systemErrorText(1722));
+  EXPECT_EQ(failing.calls.size(), 2u);
 }
 
 TEST(EnumPrinters, ReadsAtMostTheLimitOfRecords) {
@@ -149,36 +179,106 @@ TEST(EnumPrinters, ACountBeyondTheBufferReadsOnlyWhatItHolds) {
   EXPECT_EQ((*names)[1], "B");
 }
 
-TEST(GetPrinterPort, FirstExactMatchGivesItsPort) {
-  FakeSpooler sp;
-  sp.printers = {FakePrinter{u"Receipt", u"USB001"}, FakePrinter{u"receipt", u"USB002"},
-                 FakePrinter{u"Receipt ", u"USB003"}, FakePrinter{u"Receipt", u"USB004"},
-                 FakePrinter{u"No port", std::nullopt}, FakePrinter{std::nullopt, u"LPT1:"},
-                 FakePrinter{u"K\u00fcche", u"USB005,USB006"}};
+TEST(GetPrinterPort, OpensTheOnePrinterAndReadsItsPort) {
   struct Case {
     std::string name;
-    std::string port;  // empty with error set
+    std::string port;  // the whole port string, when found
     std::string error;
   } cases[] = {
       {"Receipt", "USB001", ""},
-      {"receipt", "USB002", ""},
-      {"Receipt ", "USB003", ""},
-      {"RECEIPT", "", "printer not found"},
-      {" Receipt", "", "printer not found"},
+      // The spooler finds a printer whatever the letter case.
+      {"RECEIPT", "USB001", ""},
+      {"Pooled", "USB002,USB003", ""},
       {"No port", "", ""},
-      {"K\xC3\xBC" "che", "USB005,USB006", ""},
-      // A record without a name reads as "", so it is found by "".
-      {"", "LPT1:", ""},
+      {"K\xC3\xBC" "che", "LPT1:", ""},
+      {"Receipt ", "", "printer not found"},
+      {"Missing", "", "printer not found"},
+      {"", "", "no printer name given"},
+      {std::string("Rec\0eipt", 8), "", "invalid argument"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpooler sp;
+    sp.printers = {FakePrinter{u"Other", u"COM1:"}, FakePrinter{u"Receipt", u"USB001"},
+                   FakePrinter{u"Pooled", u"USB002,USB003"}, FakePrinter{u"No port", std::nullopt},
+                   FakePrinter{u"K\u00fcche", u"LPT1:"}};
     auto port = GetPrinterPort(sp, c.name);
     if (c.error.empty()) {
-      ASSERT_TRUE(port) << c.name << ": " << port.error().text();
-      EXPECT_EQ(*port, c.port) << c.name;
+      ASSERT_TRUE(port) << port.error().text();
+      EXPECT_EQ(*port, c.port);
+      EXPECT_EQ(sp.calls, (std::vector<std::string>{"OpenPrinter", "GetPrinter", "GetPrinter", "ClosePrinter"}));
     } else {
-      ASSERT_FALSE(port) << c.name;
+      ASSERT_FALSE(port);
       EXPECT_EQ(port.error().text(), c.error);
-      EXPECT_TRUE(port.error().is(ErrPrinterNotFound));
+      EXPECT_EQ(std::count(sp.calls.begin(), sp.calls.end(), "GetPrinter"), 0);
+    }
+    // The other printers, and their servers, are never asked.
+    EXPECT_EQ(std::count(sp.calls.begin(), sp.calls.end(), "EnumPrinters"), 0);
+  }
+}
+
+TEST(GetPrinterPort, OnlyNoSuchPrinterIsNotFound) {
+  struct Case {
+    std::uint32_t code;
+    std::string error;
+  } cases[] = {
+      {kErrorInvalidPrinterName, "printer not found"},
+      {testing::kErrorAccessDenied, "OpenPrinter failed: " + systemErrorText(testing::kErrorAccessDenied)},
+      {1722, "OpenPrinter failed: " + systemErrorText(1722)},  // RPC_S_SERVER_UNAVAILABLE
+      {kErrorInsufficientBuffer, "OpenPrinter failed: " + systemErrorText(kErrorInsufficientBuffer)},
+  };
+  for (const auto& c : cases) {
+    FakeSpooler sp;
+    sp.printers = {FakePrinter{u"Receipt"}};
+    sp.failing = {"OpenPrinter"};
+    sp.failCode = c.code;
+    auto port = GetPrinterPort(sp, "Receipt");
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().text(), c.error);
+    EXPECT_EQ(port.error().is(ErrPrinterNotFound), c.code == kErrorInvalidPrinterName);
+    EXPECT_EQ(sp.calls, std::vector<std::string>{"OpenPrinter"});
+  }
+}
+
+TEST(GetPrinterPort, AFailingGetPrinterIsAnErrorAndThePrinterIsClosed) {
+  FakeSpooler sp;
+  sp.printers = {FakePrinter{u"Receipt"}};
+  sp.failing = {"GetPrinter"};
+  auto port = GetPrinterPort(sp, "Receipt");
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().text(), "GetPrinter failed: " + systemErrorText(31));
+  EXPECT_EQ(sp.calls, (std::vector<std::string>{"OpenPrinter", "GetPrinter", "ClosePrinter"}));
+}
+
+TEST(GetPrinterInfo2, ARecordThatGrowsBetweenTheCallsIsSizedAgain) {
+  // The port is renamed to a longer one between sizing and reading, for
+  // the first `times` reads.
+  struct Renamed : FakeSpooler {
+    int times = 0;
+    SpoolResult GetPrinter(PrinterHandle h, std::uint32_t level, std::byte* buf, std::uint32_t size,
+                           std::uint32_t* needed) override {
+      if (buf != nullptr && times > 0) {
+        --times;
+        *printers[0].port += u",USB009";
+      }
+      return FakeSpooler::GetPrinter(h, level, buf, size, needed);
+    }
+  };
+  for (int times : {1, kSizingAttempts - 1, kSizingAttempts}) {
+    SCOPED_TRACE(times);
+    Renamed sp;
+    sp.times = times;
+    sp.printers = {FakePrinter{u"Receipt", u"USB001"}};
+    auto port = GetPrinterPort(sp, "Receipt");
+    EXPECT_EQ(std::count(sp.calls.begin(), sp.calls.end(), "GetPrinter"), 2 * std::min(times + 1, kSizingAttempts));
+    if (times < kSizingAttempts) {
+      ASSERT_TRUE(port) << port.error().text();
+      std::string want = "USB001";
+      for (int i = 0; i < times; ++i) want += ",USB009";
+      EXPECT_EQ(*port, want);
+    } else {
+      ASSERT_FALSE(port);
+      EXPECT_EQ(port.error().text(), "GetPrinter failed: " + systemErrorText(kErrorInsufficientBuffer));
     }
   }
 }

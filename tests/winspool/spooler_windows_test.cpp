@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <thread>
 
 #include "agent/agent_files.h"
 #include "base/text.h"
+#include "platform/launcher_windows.h"
 #include "winspool/confirm.h"
 #include "winspool/printers.h"
 #include "winspool/raw.h"
@@ -57,10 +60,21 @@ TEST_F(SpoolerTest, TheQueuesAreListedAndTheirPortsFound) {
   auto names = EnumPrinters(winspoolDrv());
   ASSERT_TRUE(names) << names.error().text();
   EXPECT_NE(std::find(names->begin(), names->end(), queue.name), names->end());
-  auto port = GetPrinterPort(winspoolDrv(), queue.name);
-  ASSERT_TRUE(port) << port.error().text();
-  // Wine's spooler reaches a CUPS queue through a port of this form.
-  EXPECT_EQ(*port, "CUPS:" + queue.name);
+  // The spooler finds a printer whatever the letter case of its name.
+  std::string upper = queue.name;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  for (const std::string& name : {queue.name, upper}) {
+    auto port = GetPrinterPort(winspoolDrv(), name);
+    ASSERT_TRUE(port) << name << ": " << port.error().text();
+    // Wine's spooler reaches a CUPS queue through a port of this form.
+    EXPECT_EQ(*port, "CUPS:" + queue.name);
+  }
+}
+
+TEST_F(SpoolerTest, TheLookupOfAMissingPrinterSaysNotFound) {
+  auto port = GetPrinterPort(winspoolDrv(), "no such printer " + queue.name);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().text(), "printer not found");
 }
 
 TEST_F(SpoolerTest, RawBytesArriveUnchanged) {
@@ -110,7 +124,7 @@ TEST_F(SpoolerTest, BadNamesGetClearErrors) {
 }
 
 TEST_F(SpoolerTest, ConfirmationOfAMissingPrinterIsUnverified) {
-  auto r = ConfirmPrintJob(winspoolDrv(), realPacer(), "no such printer " + queue.name, 0, 1000);
+  auto r = ConfirmPrintJob(winspoolDrv(), realPacer(), Context::background(), "no such printer " + queue.name, 0, 1000);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Status, "unverified");
   EXPECT_EQ(r->Reason, "Cannot query printer: " + systemErrorText(1801));
@@ -120,9 +134,11 @@ TEST_F(SpoolerTest, ConfirmationWithoutAJobListIsUnverifiedAtTheLimit) {
   // Wine's spooler cannot list jobs (EnumJobsW fails without a reason), so
   // nothing can be confirmed and nothing is deleted.
   auto start = Clock::now();
-  auto r = ConfirmPrintJob(winspoolDrv(), realPacer(), queue.name, 0, 500, ConfirmSettings{50ms});
+  auto r = ConfirmPrintJob(winspoolDrv(), realPacer(), Context::background(), queue.name, 0, 500,
+                           ConfirmSettings{50ms});
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, (ConfirmResult{"unverified", "Cannot list print jobs: the spooler failed without giving a reason"}));
+  EXPECT_EQ(r->Status, "unverified");
+  EXPECT_EQ(r->Reason, "Cannot list print jobs: the spooler failed without giving a reason");
   EXPECT_GE(Clock::now() - start, 500ms);
 }
 
@@ -139,7 +155,7 @@ TEST(SpoolerBinding, AMissingLibraryOrProcedureIsAnErrorNamingIt) {
     auto spooler = bindSpooler(c.library);
     Error err = PrintRaw(*spooler, "Receipt", std::vector<std::uint8_t>{1});
     EXPECT_TRUE(err.text().starts_with("OpenPrinter failed: " + c.cause)) << err.text();
-    auto r = ConfirmPrintJob(*spooler, realPacer(), "Receipt", 0, 1000);
+    auto r = ConfirmPrintJob(*spooler, realPacer(), Context::background(), "Receipt", 0, 1000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Status, "unverified");
     EXPECT_NE(r->Reason.find(c.library), std::string::npos) << r->Reason;
@@ -168,6 +184,51 @@ TEST_F(SpoolerTest, FirstCallsFromSeveralTasksAtOnceAllWork) {
     ASSERT_TRUE(l) << l.error().text();
     EXPECT_NE(std::find(l->begin(), l->end(), queue.name), l->end());
   }
+}
+
+// Runs spooler-probe.exe from `folder` and gives the path of the
+// winspool.drv it loaded.
+std::string loadedSpooler(const std::filesystem::path& folder, std::vector<std::string> args) {
+  auto launcher = platform::makeWindowsLauncher();
+  testagent::CaptureWriter out;
+  platform::LaunchOptions launch;
+  launch.path = fromWide((folder / L"spooler-probe.exe").wstring());
+  launch.args = std::move(args);
+  launch.env = launcher->environment();
+  launch.output = &out;
+  auto proc = launcher->start(launch);
+  EXPECT_TRUE(proc) << proc.error().text();
+  if (!proc) return {};
+  EXPECT_FALSE((*proc)->resume());
+  platform::WaitResult r = (*proc)->wait();
+  EXPECT_TRUE(r.exited && r.code == 0) << r.code << " " << r.err.text();
+  std::string path = out.text();
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+TEST(SpoolerBinding, AWinspoolDrvBesideTheProgramIsNeverLoaded) {
+  testagent::TempDir dir;
+  for (const char* file : {TESSARY_SPOOLER_PROBE, TESSARY_PLANTED_SPOOLER}) {
+    std::filesystem::path from(toWide(testagent::windowsPath(file)).value());
+    ASSERT_TRUE(::CopyFileW(from.c_str(), (dir.folder() / from.filename()).c_str(), FALSE)) << file;
+  }
+  std::wstring system(MAX_PATH, L'\0');
+  system.resize(::GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size())));
+  std::string systemDir = lower(fromWide(system) + "\\");
+  std::string planted = lower(dir.file("winspool.drv"));
+
+  // The plant is where a plain LoadLibraryW takes it from…
+  EXPECT_EQ(lower(loadedSpooler(dir.folder(), {"plain"})), planted);
+  // …and the binding takes the system's.
+  std::string loaded = lower(loadedSpooler(dir.folder(), {}));
+  EXPECT_EQ(loaded.substr(0, systemDir.size()), systemDir) << loaded;
+  EXPECT_EQ(loaded, systemDir + "winspool.drv");
 }
 
 }  // namespace

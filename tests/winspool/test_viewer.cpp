@@ -10,6 +10,10 @@
 //   TESSARY_VIEWER_HANG=FILE     start a copy of itself that waits until
 //                                killed, write its pid to FILE and our own
 //                                to FILE.viewer, then wait until killed too
+//   TESSARY_VIEWER_HOLD=FILE     start a copy of itself that keeps our
+//                                standard output and error open and waits
+//                                until killed, write its pid to FILE, then
+//                                go on (and exit)
 //   TESSARY_VIEWER_EXIT=N        exit with code N (decimal); 0 otherwise
 // Files are written under a temporary name and renamed, so a reader never
 // sees half of one. Single-threaded.
@@ -49,25 +53,45 @@ void record(const std::wstring& file) {
   writeFileAtomically(file, tessary::testagent::formatRecord(tessary::testagent::describeSelf(args)));
 }
 
-[[noreturn]] void hang(const std::wstring& pidFile) {
+// Starts a copy of this program that only waits until killed; with
+// `inherit`, it shares our standard output and error.
+PROCESS_INFORMATION startWaiter(bool inherit) {
   std::vector<wchar_t> self(32768);
   GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-  // The child only waits: it must not see the order to hang itself.
+  // The child only waits: it must not see our orders.
   SetEnvironmentVariableW(L"TESSARY_VIEWER_HANG", nullptr);
+  SetEnvironmentVariableW(L"TESSARY_VIEWER_HOLD", nullptr);
   SetEnvironmentVariableW(L"TESSARY_VIEWER_RECORD", nullptr);
   SetEnvironmentVariableW(L"TESSARY_VIEWER_WAIT", L"1");
   std::wstring cmd = L"\"" + std::wstring(self.data()) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof(si);
+  if (inherit) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(self.data(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(self.data(), cmd.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr, &si, &pi)) {
     ExitProcess(254);
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  SetEnvironmentVariableW(L"TESSARY_VIEWER_WAIT", nullptr);
+  return pi;
+}
+
+[[noreturn]] void hang(const std::wstring& pidFile) {
+  PROCESS_INFORMATION pi = startWaiter(false);
   writeFileAtomically(pidFile + L".viewer", std::to_string(GetCurrentProcessId()));
   writeFileAtomically(pidFile, std::to_string(pi.dwProcessId));
   for (;;) Sleep(INFINITE);
+}
+
+void hold(const std::wstring& pidFile) {
+  PROCESS_INFORMATION pi = startWaiter(true);
+  writeFileAtomically(pidFile, std::to_string(pi.dwProcessId));
 }
 
 }  // namespace
@@ -82,5 +106,6 @@ int main() {
     writeAll(GetStdHandle(STD_ERROR_HANDLE), utf8(text) + "\r\n");
   }
   if (auto pidFile = envVar(L"TESSARY_VIEWER_HANG"); !pidFile.empty()) hang(pidFile);
+  if (auto pidFile = envVar(L"TESSARY_VIEWER_HOLD"); !pidFile.empty()) hold(pidFile);
   return static_cast<int>(std::wcstoul(envVar(L"TESSARY_VIEWER_EXIT").c_str(), nullptr, 10));
 }

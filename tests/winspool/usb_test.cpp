@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "base/text.h"
 #include "winspool/fake_devices.h"
+#include "winspool/fake_pacer.h"
 #include "winspool/printers.h"
 #include "winspool/fake_spooler.h"
 
 namespace tessary::winspool {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::blocks;
 using testing::bytes;
 using testing::dword;
 using testing::FakeDevices;
@@ -36,9 +41,12 @@ FakeInterface usbInterface(std::u16string key, std::uint32_t port) {
 }
 
 // A printer "Receipt" on USB001 whose device answers with the given reads.
+// Time moves only in the query's pauses.
 struct Rig {
   FakeSpooler spooler;
   FakeDevices devices;
+  testing::FakePacer pacer;
+  USBSettings settings;
 
   explicit Rig(std::deque<testing::ReadStep> reads = {}, std::u16string port = u"USB001") {
     spooler.printers = {FakePrinter{u"Receipt", std::move(port)}};
@@ -46,8 +54,8 @@ struct Rig {
     devices.devices[kPath1].reads = std::move(reads);
   }
 
-  Expected<USBPrinterStatus> query(std::int64_t timeoutMs = 1000) {
-    return USBStatusQuery(spooler, devices, "Receipt", timeoutMs);
+  Expected<USBPrinterStatus> query(std::int64_t timeoutMs = 1000, std::string_view name = "Receipt") {
+    return USBStatusQuery(spooler, devices, pacer, Context::background(), name, timeoutMs, settings);
   }
 };
 
@@ -101,7 +109,7 @@ TEST(USBStatusQuery, AReadyPrinterIsAskedTheFourRequestsOnce) {
                                       "close device", "close class key"}));
 }
 
-TEST(USBStatusQuery, TheReplyIsAssembledUntilFourBytesOrTheFirstShortfall) {
+TEST(USBStatusQuery, TheReplyIsAssembledUntilFourBytesOrAFailure) {
   struct Case {
     std::string name;
     std::deque<testing::ReadStep> reads;
@@ -115,7 +123,7 @@ TEST(USBStatusQuery, TheReplyIsAssembledUntilFourBytesOrTheFirstShortfall) {
       {"three then silence", {bytes({0x12, 0x12, 0x12}), timeout()}, &kUnresponsive, {4, 1}},
       {"silence", {timeout()}, &kUnresponsive, {4}},
       {"read error", {bytes({0x12, 0x12}), readError(31)}, &kUnresponsive, {4, 2}},
-      {"zero bytes", {bytes({0x12}), bytes({})}, &kUnresponsive, {4, 3}},
+      {"an empty read then silence", {bytes({0x12}), bytes({}), timeout()}, &kUnresponsive, {4, 3, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +173,7 @@ TEST(USBStatusQuery, OnlyPortsBeginningWithUSBAreQueried) {
 
 TEST(USBStatusQuery, PortLookupErrorsPassUnchanged) {
   Rig rig;
-  auto s = USBStatusQuery(rig.spooler, rig.devices, "Other", 1000);
+  auto s = rig.query(1000, "Other");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrPrinterNotFound));
   EXPECT_EQ(s.error().text(), "printer not found");
@@ -276,6 +284,163 @@ TEST(UsbPortName, AtLeastThreeDigits) {
   EXPECT_EQ(usbPortName(999), "USB999");
   EXPECT_EQ(usbPortName(1234), "USB1234");
   EXPECT_EQ(usbPortName(0xFFFFFFFFFFFFFFFFull), "USB18446744073709551615");
+}
+
+TEST(USBStatusQuery, AnEmptyReadIsNotTheEndOfTheReply) {
+  // The USB printing driver completes a read with 0 bytes while the
+  // printer has nothing to send yet; the query asks again after a pause.
+  const std::deque<testing::ReadStep> silence(1000, bytes({}));
+  struct Case {
+    std::string name;
+    std::deque<testing::ReadStep> reads;
+    std::int64_t timeoutMs;
+    const USBPrinterStatus* want;
+    std::size_t readCount;
+    std::vector<Duration> pauses;
+  };
+  const Case cases[] = {
+      {"0 bytes then 4", {bytes({}), bytes({0x12, 0x12, 0x12, 0x12})}, 1000, &kReady, 2, {10ms}},
+      {"1 byte then 3", {bytes({0x12}), bytes({0x12, 0x12, 0x12})}, 1000, &kReady, 2, {}},
+      {"pieces between empty reads",
+       {bytes({0x12}), bytes({}), bytes({}), bytes({0x12, 0x12}), bytes({}), bytes({0x12})},
+       1000,
+       &kReady,
+       6,
+       {10ms, 10ms, 10ms}},
+      // Reads until the limit, pausing after each; the last pause ends at
+      // the limit.
+      {"0 bytes until the limit", silence, 95, &kUnresponsive, 10,
+       {10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 5ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.reads);
+    rig.settings.emptyReadPause = 10ms;
+    auto s = rig.query(c.timeoutMs);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(*s, *c.want);
+    EXPECT_EQ(rig.devices.readSizes.size(), c.readCount);
+    EXPECT_EQ(rig.pacer.pauses, c.pauses);
+  }
+}
+
+TEST(USBStatusQuery, AnEndedContextEndsEachWaitAtOnce) {
+  // Limits that a test run could never wait out: only the context can end
+  // the query, wherever it waits.
+  struct Case {
+    std::string name;
+    std::deque<testing::ReadStep> reads;
+    bool writeBlocks = false;
+    int cancelAtTransfer = 0;  // 1: the write, 2: the first read; 0: the first pause
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"writing", {}, true, 1, {"write", "close device"}},
+      {"reading", {blocks()}, false, 2, {"write", "read", "close device"}},
+      {"pausing after an empty read", {bytes({}), bytes({0x12, 0x12, 0x12, 0x12})}, false, 0,
+       {"write", "read", "close device"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.reads);
+    rig.devices.devices[kPath1].writeBlocks = c.writeBlocks;
+    testing::WatchedPacer pacer;
+    USBSettings settings{1h};
+    Event waiting;
+    int transfers = 0;
+    rig.devices.onTransfer = [&] {
+      if (++transfers == c.cancelAtTransfer) waiting.fire();
+    };
+    const Event& trigger = c.cancelAtTransfer == 0 ? pacer.pausing : waiting;
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::jthread canceller([&, cancel = cancel] {
+      EXPECT_TRUE(trigger.waitUntil(Clock::now() + 60s));
+      cancel();
+    });
+    auto start = Clock::now();
+    auto s = USBStatusQuery(rig.spooler, rig.devices, pacer, ctx, "Receipt", 3600 * 1000, settings);
+    EXPECT_LT(Clock::now() - start, 1h);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "status query cancelled: context canceled");
+    EXPECT_TRUE(s.error().is(ErrCanceled));
+    // What the device saw, up to its closing.
+    const auto& ev = rig.devices.events;
+    auto opened = std::find(ev.begin(), ev.end(), "open device");
+    ASSERT_NE(opened, ev.end());
+    EXPECT_EQ(std::vector<std::string>(opened + 1, std::find(opened, ev.end(), "close class key")), c.events);
+  }
+}
+
+TEST(USBStatusQuery, AContextThatHasEndedAlreadyTouchesNothing) {
+  Rig rig({bytes({0x12, 0x12, 0x12, 0x12})});
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
+  auto s = USBStatusQuery(rig.spooler, rig.devices, rig.pacer, ctx, "Receipt", 1000);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "status query cancelled: context canceled");
+  EXPECT_TRUE(rig.spooler.calls.empty());
+  EXPECT_TRUE(rig.devices.events.empty());
+}
+
+TEST(FirstUsbPort, TheFirstUsbEntryOfAPortList) {
+  struct Case {
+    std::string ports;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"USB001", "USB001"},
+      {"USB001,USB002", "USB001"},
+      {"LPT1:,USB003", "USB003"},
+      {"LPT1:, USB004 ,USB005", "USB004"},
+      {" USB006", "USB006"},
+      {",,USB007,", "USB007"},
+      {"usb001,COM1:,USB008", "USB008"},
+      {"USB", "USB"},
+      {"LPT1:", std::nullopt},
+      {"usb001", std::nullopt},
+      {"LPT1:,COM2:", std::nullopt},
+      {"", std::nullopt},
+      {" , ", std::nullopt},
+      {"US,B001", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstUsbPort(c.ports), c.want) << "'" << c.ports << "'";
+}
+
+TEST(USBStatusQuery, ThePortComesFromTheOnePrinterAsTheSpoolerNamesIt) {
+  struct Case {
+    std::string asked;
+    std::u16string port;
+    std::string error;  // empty: the USB001 device answers
+  } cases[] = {
+      {"Receipt", u"USB001", ""},
+      // The spooler matches names without regard to case.
+      {"RECEIPT", u"USB001", ""},
+      {"receipt", u"USB001", ""},
+      {"Receipt", u"USB001,USB002", ""},
+      {"Receipt", u"LPT1:,USB001", ""},
+      {"Receipt", u"LPT1:, USB001", ""},
+      // The first USB port is the one asked, present or not.
+      {"Receipt", u"USB002,USB001", "disconnected: not connected (unplugged or powered off?)"},
+      {"Receipt", u"LPT1:", "unsupported: port 'LPT1:' is not a USB port"},
+      {"Receipt", u"LPT1:,COM2:", "unsupported: port 'LPT1:,COM2:' is not a USB port"},
+      {"Receipt ", u"USB001", "printer not found"},
+      {"Other", u"USB001", "printer not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked + " on " + toUtf8(c.port));
+    Rig rig({bytes({0x12, 0x12, 0x12, 0x12})}, c.port);
+    auto s = rig.query(1000, c.asked);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_EQ(*s, kReady);
+      EXPECT_EQ(rig.devices.opened, std::vector<std::u16string>{kPath1});
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.error);
+    }
+    // One printer is opened and closed; the printer list is never read.
+    EXPECT_EQ(std::count(rig.spooler.calls.begin(), rig.spooler.calls.end(), "EnumPrinters"), 0);
+    EXPECT_EQ(std::count(rig.spooler.calls.begin(), rig.spooler.calls.end(), "OpenPrinter"), 1);
+  }
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/text.h"
 #include "platform/handle_windows.h"
+#include "winspool/devices_windows.h"
 #include "winspool/printing_windows.h"
+#include "winspool/spooler_windows.h"
 #include "winspool/usb.h"
 
 namespace tessary::winspool {
@@ -32,7 +36,7 @@ struct Entry {
 };
 const Entry kEntries[] = {
     {L"ready", 201}, {L"offline", 202}, {L"cover-paper", 203}, {L"pieces", 204}, {L"three", 205},
-    {L"silent", 206}, {L"late", 207},   {L"jammed", 208},
+    {L"silent", 206}, {L"late", 207},   {L"jammed", 208}, {L"hushed", 211}, {L"hushed-too", 212},
     // Port 209: a stale entry before the live one. Port 210: two stale ones.
     {L"0-stale", 209}, {L"spare", 209}, {L"1-stale", 210}, {L"2-stale", 210},
 };
@@ -77,6 +81,9 @@ void addPrinter(const std::wstring& name, const std::wstring& port) {
   setString(key.get(), L"Port", port);
   setString(key.get(), L"Printer Driver", L"Generic / Text Only");
   setString(key.get(), L"Datatype", L"RAW");
+  // Wine's spooler opens a printer only when its record names a print
+  // processor, as every printer Windows installs does.
+  setString(key.get(), L"Print Processor", L"winprint");
   setDword(key.get(), L"Attributes", 0x40);  // PRINTER_ATTRIBUTE_LOCAL
   setDword(key.get(), L"Status", 0);
 }
@@ -98,6 +105,9 @@ class UsbStatusTest : public ::testing::Test {
     addPrinter(printerName(L"both-stale"), L"USB210");
     addPrinter(printerName(L"unplugged"), L"USB299");
     addPrinter(printerName(L"serial"), L"COM1:");
+    // Pooled over several ports: the first USB one is asked.
+    addPrinter(printerName(L"pooled"), L"LPT1:,USB201,USB202");
+    addPrinter(printerName(L"pooled-serial"), L"COM1:,LPT1:");
   }
 
   static void TearDownTestSuite() {
@@ -136,6 +146,10 @@ TEST_F(UsbStatusTest, RepliesAreReadAndClassified) {
       {L"silent", 300, kUnresponsive},
       // A stale entry comes first and cannot be opened.
       {L"spare", 10000, kReady},
+      {L"pooled", 10000, kReady},
+      // The spooler finds a printer whatever the letter case of its name.
+      {L"READY", 10000, kReady},
+      {L"Offline", 10000, {false, "offline", true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fromWide(c.serial));
@@ -173,12 +187,81 @@ TEST_F(UsbStatusTest, PrintersThatCannotBeAskedGiveTheWordsTheAgentLinkLooksFor)
       {L"unplugged", "disconnected: not connected (unplugged or powered off?)"},
       {L"both-stale", "disconnected: cannot open USB device: " + systemErrorText(ERROR_FILE_NOT_FOUND)},
       {L"serial", "unsupported: port 'COM1:' is not a USB port"},
+      {L"pooled-serial", "unsupported: port 'COM1:,LPT1:' is not a USB port"},
       {L"no-such-printer", "printer not found"},
   };
   for (const auto& c : cases) {
     auto s = query(c.serial, 300);
     ASSERT_FALSE(s) << fromWide(c.serial);
     EXPECT_EQ(s.error().text(), c.error);
+  }
+}
+
+// The real devices, with an event fired as each read begins.
+class SignallingDevices final : public Devices {
+ public:
+  Event reading;
+
+  Expected<std::unique_ptr<RegistryKey>> openLocalMachine(std::u16string_view path) override {
+    return real_->openLocalMachine(path);
+  }
+  Expected<std::unique_ptr<Device>> open(std::u16string_view path) override {
+    auto d = real_->open(path);
+    if (!d) return d;
+    return std::unique_ptr<Device>(new Signalling(std::move(*d), reading));
+  }
+
+ private:
+  struct Signalling final : Device {
+    Signalling(std::unique_ptr<Device> real, Event& reading) : real(std::move(real)), reading(reading) {}
+    Transfer write(std::span<const std::uint8_t> data, const Context& ctx, TimePoint deadline) override {
+      return real->write(data, ctx, deadline);
+    }
+    Transfer read(std::span<std::uint8_t> buf, const Context& ctx, TimePoint deadline) override {
+      reading.fire();
+      return real->read(buf, ctx, deadline);
+    }
+    std::unique_ptr<Device> real;
+    Event& reading;
+  };
+
+  std::unique_ptr<Devices> real_ = makeWindowsDevices();
+};
+
+TEST_F(UsbStatusTest, AnEndedContextEndsTheWaitForTheReplyAndLeavesNoReadBehind) {
+  // Each device ignores the first query and answers every later one at
+  // once; the limit is one no test run could wait out.
+  struct Case {
+    const wchar_t* serial;
+    bool byDeadline;
+    std::string error;
+  } cases[] = {
+      {L"hushed", false, "status query cancelled: context canceled"},
+      {L"hushed-too", true, "status query cancelled: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fromWide(c.serial));
+    SignallingDevices devices;
+    auto [ctx, cancel] = c.byDeadline ? Context::withTimeout(Context::background(), 300ms)
+                                      : Context::withCancel(Context::background());
+    std::jthread canceller;
+    if (!c.byDeadline) {
+      canceller = std::jthread([&, cancel = cancel] {
+        EXPECT_TRUE(devices.reading.waitUntil(Clock::now() + 60s));
+        cancel();
+      });
+    }
+    auto start = Clock::now();
+    auto s = USBStatusQuery(winspoolDrv(), devices, realPacer(), ctx, fromWide(printerName(c.serial)), 3600 * 1000);
+    EXPECT_LT(Clock::now() - start, 1h);
+    cancel();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.error);
+    // The cancelled read was over before the query returned: the answer
+    // to the next query is not taken by it.
+    auto next = query(c.serial, 10000);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*next, kReady);
   }
 }
 

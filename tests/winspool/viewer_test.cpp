@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "winspool/fake_launcher.h"
 #include "winspool/printing.h"
@@ -39,7 +40,7 @@ struct ViewerRig {
   ViewerSettings settings;
 
   Error print(std::string_view printer = "Office Laser", std::string_view file = "C:\\docs\\a.pdf") {
-    return SystemPrint(launcher, files, printer, file, settings);
+    return SystemPrint(launcher, files, Context::background(), printer, file, settings);
   }
 };
 
@@ -89,6 +90,26 @@ TEST_F(ViewerTest, ExitCodeZeroIsSuccessAndTheOutputIsDropped) {
   EXPECT_TRUE(launcher.resumed);
 }
 
+TEST_F(ViewerTest, ExitCodeZeroIsSuccessWhateverHappensToTheOutput) {
+  // A helper the viewer started may hold its output open past its end (the
+  // wait delay expires), or the output may fail to be copied: the document
+  // has printed all the same, and a failure would have it printed again.
+  const Error cases[] = {platform::ErrWaitDelay, Error::make("write log: disk full")};
+  for (const Error& waitErr : cases) {
+    FakeViewerLauncher fresh;
+    fresh.run.output = "half";
+    fresh.run.waitErr = waitErr;
+    EXPECT_FALSE(SystemPrint(fresh, files, Context::background(), "Office", "a.pdf", settings)) << waitErr.text();
+  }
+}
+
+TEST_F(ViewerTest, TheOutputIsReadForTheSetDelayAfterTheViewerEnds) {
+  settings.outputWaitDelay = 250ms;
+  EXPECT_FALSE(print());
+  EXPECT_EQ(launcher.launched->waitDelay, 250ms);
+  EXPECT_EQ(ViewerSettings{}.outputWaitDelay, platform::LaunchOptions{}.waitDelay);
+}
+
 TEST_F(ViewerTest, AnyOtherEndIsAFailureWithTheOutput) {
   struct Case {
     testing::ViewerRun run;
@@ -96,15 +117,15 @@ TEST_F(ViewerTest, AnyOtherEndIsAFailureWithTheOutput) {
   } cases[] = {
       {{"Error: printer 'x' not found\r\n", 1}, "SumatraPDF failed: exit status 1, output: Error: printer 'x' not found\r\n"},
       {{"", 3221225477u}, "SumatraPDF failed: exit status 3221225477, output: "},
-      {{"half", 0, false, platform::ErrWaitDelay},
-       "SumatraPDF failed: exec: WaitDelay expired before I/O complete, output: half"},
-      {{"", 0, false, {}, Error::make("exec: \"C:\\App\\bin\\SumatraPDF.exe\": Access is denied.")},
-       "SumatraPDF failed: exec: \"C:\\App\\bin\\SumatraPDF.exe\": Access is denied., output: "},
+      // A wait that learnt no exit code.
+      {{.output = "half", .waitErr = Error::make("wait for process: Access is denied."), .exited = false},
+       "SumatraPDF failed: wait for process: Access is denied., output: half"},
+      {{.exited = false}, "SumatraPDF failed: it did not exit, output: "},
   };
   for (const auto& c : cases) {
     FakeViewerLauncher fresh;
     fresh.run = c.run;
-    EXPECT_EQ(SystemPrint(fresh, files, "Office", "a.pdf", settings).text(), c.error);
+    EXPECT_EQ(SystemPrint(fresh, files, Context::background(), "Office", "a.pdf", settings).text(), c.error);
   }
 }
 
@@ -124,6 +145,34 @@ TEST_F(ViewerTest, WithoutATreeTheViewerAloneIsStopped) {
   launcher.run.trackError = Error::make("create job object: Access is denied.");
   EXPECT_EQ(print().text(), "SumatraPDF failed: still running after 20ms, so it was stopped, output: ");
   EXPECT_EQ(launcher.terminations, 1);
+}
+
+TEST_F(ViewerTest, AnEndedContextStopsTheViewerWithItsTree) {
+  // A limit that a test run could never wait out.
+  settings.timeLimit = 1h;
+  launcher.run.output = "Printing page 1/3";
+  launcher.run.hangs = true;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::jthread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(launcher.running.waitUntil(Clock::now() + 60s));
+    cancel();
+  });
+  auto start = Clock::now();
+  Error err = SystemPrint(launcher, files, ctx, "Office", "C:\\docs\\a.pdf", settings);
+  EXPECT_LT(Clock::now() - start, 1h);
+  EXPECT_EQ(err.text(),
+            "SumatraPDF failed: cancelled (context canceled), so it was stopped, output: Printing page 1/3");
+  EXPECT_TRUE(err.is(ErrCanceled));
+  EXPECT_EQ(launcher.treeKills, 1);
+}
+
+TEST_F(ViewerTest, AContextThatHasEndedAlreadyStartsNothing) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
+  Error err = SystemPrint(launcher, files, ctx, "Office", "a.pdf", settings);
+  EXPECT_EQ(err.text(), "print cancelled: context canceled");
+  EXPECT_TRUE(err.is(ErrCanceled));
+  EXPECT_FALSE(launcher.launched);
 }
 
 TEST_F(ViewerTest, AViewerThatCannotBeResumedIsEndedAndFails) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/agent_files.h"
 #include "base/text.h"
@@ -64,7 +65,7 @@ class ViewerWindowsTest : public ::testing::Test {
   ViewerSettings settings;
 
   Error print(const std::string& printer, const std::string& file) {
-    return SystemPrint(*launcher, *files, printer, file, settings);
+    return SystemPrint(*launcher, *files, Context::background(), printer, file, settings);
   }
 
   std::string document(const std::string& name) {
@@ -133,7 +134,7 @@ TEST_F(ViewerWindowsTest, AMissingViewerOrDocumentIsReportedBeforeAnythingRuns) 
   moved.exe = tmp.file("tessary-supervisor.exe");
   std::string rec = tmp.file("rec");
   orders.set("TESSARY_VIEWER_RECORD", rec);
-  Error err = SystemPrint(*launcher, moved, "Office", document("a.pdf"));
+  Error err = SystemPrint(*launcher, moved, Context::background(), "Office", document("a.pdf"));
   std::string want = "SumatraPDF.exe not found at " + tmp.file("bin\\SumatraPDF.exe") + ": ";
   ASSERT_EQ(err.text().substr(0, want.size()), want);
   EXPECT_EQ(err.text().substr(want.size()), systemErrorText(ERROR_PATH_NOT_FOUND));
@@ -157,6 +158,39 @@ TEST_F(ViewerWindowsTest, AViewerPastItsTimeLimitIsStoppedWithWhatItStarted) {
   DWORD viewerPid = readPid(pids + ".viewer");
   EXPECT_TRUE(processEnds(viewerPid));
   EXPECT_TRUE(processEnds(child));
+}
+
+TEST_F(ViewerWindowsTest, AViewerThatExitsWithZeroHasPrintedThoughAHelperHoldsItsOutput) {
+  // The helper keeps the output pipe open past the viewer's end, so the
+  // output is still being read when the wait delay runs out.
+  std::string pid = tmp.file("helper");
+  orders.set("TESSARY_VIEWER_HOLD", pid);
+  orders.set("TESSARY_VIEWER_STDOUT", "Printed");
+  settings.outputWaitDelay = 200ms;
+  Error err = print("Office", document("a.pdf"));
+  EXPECT_FALSE(err) << err.text();
+  // The helper went with the viewer's tree.
+  EXPECT_TRUE(processEnds(readPid(pid)));
+}
+
+TEST_F(ViewerWindowsTest, AContextThatEndsStopsTheViewerWithWhatItStarted) {
+  std::string pids = tmp.file("pids");
+  orders.set("TESSARY_VIEWER_HANG", pids);
+  settings.timeLimit = 1h;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  // Ended once the viewer has started its helper (or at the file's bound,
+  // so that a viewer that never starts one fails the test, not hangs it).
+  std::jthread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(testagent::waitForFile(pids));
+    cancel();
+  });
+  auto start = Clock::now();
+  Error err = SystemPrint(*launcher, *files, ctx, "Office", document("a.pdf"), settings);
+  EXPECT_LT(Clock::now() - start, 1h);
+  EXPECT_EQ(err.text(), "SumatraPDF failed: cancelled (context canceled), so it was stopped, output: ");
+  EXPECT_TRUE(err.is(ErrCanceled));
+  EXPECT_TRUE(processEnds(readPid(pids + ".viewer")));
+  EXPECT_TRUE(processEnds(readPid(pids)));
 }
 
 }  // namespace
