@@ -169,10 +169,12 @@ int runProgram(const std::vector<std::string>& argv) {
 
   // The tray on this thread; its message loop serves the stop window
   // too. It returns when the tray has gone after the loop ended, or at
-  // once when there is no icon to show.
+  // once when it cannot make its window. A notification area that is not
+  // ready yet is the tray's to wait for; it logs that itself.
   if (!opt.noTray) {
     tray::Options trayOpts{&statuses, [&sup] { sup.Restart(); }, quit, &done, dirs.logDir};
-    if (Error e = tray::Run(trayOpts)) logger.log("warning: no tray icon, running headless: " + e.text());
+    trayOpts.Log = [&logger](const std::string& line) { logger.log(line); };
+    if (Error e = tray::Run(trayOpts)) logger.log(std::string(tray::kIconHeadless) + e.text());
   }
 
   // Headless, or once the tray has gone, the same loop serves the stop

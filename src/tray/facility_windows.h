@@ -8,12 +8,21 @@
 // of single updates are noted on standard error; the tray carries on.
 #pragma once
 
+#include <windows.h>
+#include <shellapi.h>
+
+#include <functional>
 #include <memory>
 
 #include "tray/facility.h"
 
 namespace tessary::tray {
 
-std::unique_ptr<Facility> makeWindowsFacility();
+// The shell's notification-area call, Shell_NotifyIconW when empty. Tests
+// pass one that refuses at first, as the shell does while Explorer starts
+// at log-on, which Wine's never does.
+using NotifyIconCall = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
+
+std::unique_ptr<Facility> makeWindowsFacility(NotifyIconCall notify = nullptr);
 
 }  // namespace tessary::tray
