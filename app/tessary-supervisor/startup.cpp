@@ -37,6 +37,16 @@ constexpr Duration kEndSessionWait = 25s;
 // only ever wants the newest one.
 void replace(Slot<supervisor::Status>& ch, const supervisor::Status& st) { ch.putNewest(st); }
 
+// Holds what the option parser writes until it is known where it goes.
+class HeldText final : public Writer {
+ public:
+  Expected<std::size_t> write(std::string_view data) override {
+    text += data;
+    return data.size();
+  }
+  std::string text;
+};
+
 }  // namespace
 
 int runProgram(const std::vector<std::string>& argv) {
@@ -44,8 +54,14 @@ int runProgram(const std::vector<std::string>& argv) {
   std::span<const std::string> rest(argv);
   if (!rest.empty()) rest = rest.subspan(1);
 
-  // Options.
-  auto parsed = parseOptions(rest, program, logs::standardError());
+  // Options. The usage, an option error and the -console copy of the logs
+  // are for the terminal the program was started from, whose console a
+  // windowed program has to join first. Joining resets the console's
+  // control handlers, so it comes before the stop requests install theirs.
+  HeldText parserOut;
+  auto parsed = parseOptions(rest, program, parserOut);
+  if (wantsConsole(parsed)) logs::joinParentConsole(logs::systemConsole());
+  if (!parserOut.text.empty()) (void)logs::standardError().write(parserOut.text);
   if (!parsed.options) return parsed.exitStatus;
   const Options& opt = *parsed.options;
 
