@@ -52,8 +52,9 @@ class ConsoleText {
 
 // The calls that joining a console takes, behind an interface so that the
 // procedure is tested against fakes that keep the rules of the different
-// systems (Windows 10 and 11, older Windows and Wine treat the standard
-// handles differently when a process attaches to a console).
+// systems: what attaching does to the standard handles differs (older
+// Windows pointed every one at the console, redirected or not; Wine points
+// those the parent did not pass; a system may also leave them unset).
 class ConsoleCalls {
  public:
   enum class Stream { output, error };

@@ -39,7 +39,7 @@ class StdHandleWriter final : public Writer {
     std::u16string text = text_.feed(data);
     std::u16string_view rest(text);
     while (!rest.empty()) {
-      DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 32 * 1024));
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8 * 1024));
       DWORD done = 0;
       if (!WriteConsoleW(h, rest.data(), want, &done, nullptr)) return fail(Error::system(GetLastError()));
       if (done == 0) return fail(ErrShortWrite);

@@ -89,8 +89,8 @@ TEST(ConsoleText, CharactersSplitBetweenChunksComeWhole) {
 class FakeConsole final : public ConsoleCalls {
  public:
   // How systems treat the standard handles when a process attaches (or
-  // cannot): Windows 10 and 11 leave them as they were; older Windows, and
-  // Wine without handles from the parent, point every one at the console.
+  // cannot): a system may leave them as they were; older Windows, and Wine
+  // without handles from the parent, point every one at the console.
   enum class System { leavesHandles, takesEveryHandle, parentHasNoConsole, alreadyHasConsole };
 
   static inline Handle const kFile = reinterpret_cast<Handle>(0x10);
