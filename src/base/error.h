@@ -71,7 +71,7 @@ inline const Error ErrFailedWithoutCode = Error::make("failed without an error c
 // the system's error for the code, or ErrFailedWithoutCode for 0, whose
 // text would read as success ("The operation completed successfully", or
 // "Success" under Wine). Some calls fail without setting a code (a window
-// whose WM_NCCREATE refuses, Shell_NotifyIcon), so callers clear it with
+// that a CBT hook refuses, Shell_NotifyIcon), so callers clear it with
 // SetLastError(0) just before such a call.
 Error failedCall(std::uint32_t lastError);
 

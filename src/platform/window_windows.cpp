@@ -31,9 +31,8 @@ Expected<UniqueWindow> CreateHiddenWindow(const wchar_t* className, const wchar_
     DWORD err = GetLastError();
     if (err != ERROR_CLASS_ALREADY_EXISTS) return fail(Error::wrap("register window class", failedCall(err)));
   }
-  // A window whose procedure refuses WM_NCCREATE or WM_CREATE fails
-  // without an error code (under Wine so does every window when there is
-  // no display).
+  // A window can fail without an error code: a CBT hook refused it, or,
+  // under Wine, there is no display.
   SetLastError(0);
   HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, className, title, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, inst, handler);
   if (!hwnd) return fail(Error::wrap("create window", failedCall(GetLastError())));

@@ -4,8 +4,11 @@
 // windows). Windows only.
 //
 // A left or right click on the icon opens the menu at the pointer. The
-// icon is added again when Explorer restarts ("TaskbarCreated"). Failures
-// of single updates are noted on standard error; the tray carries on.
+// icon goes in when the tray asks (showIcon), which fails while Explorer
+// is still starting; once in, it is added again by itself when Explorer
+// restarts ("TaskbarCreated"), and a taskbar that comes while it is not in
+// is passed on to the tray. Failures of single updates are noted on
+// standard error; the tray carries on.
 #pragma once
 
 #include <windows.h>

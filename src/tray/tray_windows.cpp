@@ -68,8 +68,9 @@ class WindowsFacility final : public Facility, platform::WindowHandler {
 
  private:
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) override;
-  // Adds or updates the icon with the current picture and tooltip; the
-  // shell sets no error code of its own, so a failure without one says so.
+  // Adds or updates the icon with the current picture and tooltip. The
+  // shell is not documented to leave an error code; a failure without one
+  // says so.
   // Under mu_: the shell only posts back to our window, never sends, so
   // holding the lock across the call cannot block the window's thread for
   // long.
