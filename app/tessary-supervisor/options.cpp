@@ -346,6 +346,8 @@ ParseResult parseOptions(std::span<const std::string> args, std::string_view pro
   return ParseResult{std::move(options), 0};
 }
 
+bool wantsConsole(const ParseResult& parsed) { return !parsed.options || parsed.options->console; }
+
 Folders deriveFolders(std::string_view exePath, const Options& options, PathStyle style) {
   const PathRules rules(style);
   Folders f;

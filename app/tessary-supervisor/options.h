@@ -41,6 +41,11 @@ struct ParseResult {
 // first element of the command line, as invoked.
 ParseResult parseOptions(std::span<const std::string> args, std::string_view programName, Writer& errOut);
 
+// Whether the run has something for the terminal it was started from: the
+// usage (-h), an option error, or the logs' copy (-console). Only then does
+// the windowed program join that terminal's console.
+bool wantsConsole(const ParseResult& parsed);
+
 // "Usage of <programName>:" and one entry per option, alphabetically.
 std::string usageText(std::string_view programName);
 

@@ -47,6 +47,16 @@ constexpr Duration kWorkLinger = 1s;
 // only ever wants the newest one.
 void replace(Slot<supervisor::Status>& ch, const supervisor::Status& st) { ch.putNewest(st); }
 
+// Holds what the option parser writes until it is known where it goes.
+class HeldText final : public Writer {
+ public:
+  Expected<std::size_t> write(std::string_view data) override {
+    text += data;
+    return data.size();
+  }
+  std::string text;
+};
+
 // What the console's handler may still reach after start-up has returned:
 // it runs on a thread of the system's and can outlive this function.
 struct SessionEnd {
@@ -73,8 +83,14 @@ int runProgram(const std::vector<std::string>& argv) {
   std::span<const std::string> rest(argv);
   if (!rest.empty()) rest = rest.subspan(1);
 
-  // Options.
-  auto parsed = parseOptions(rest, program, logs::standardError());
+  // Options. The usage, an option error and the -console copy of the logs
+  // are for the terminal the program was started from, whose console a
+  // windowed program has to join first. Joining resets the console's
+  // control handlers, so it comes before the stop requests install theirs.
+  HeldText parserOut;
+  auto parsed = parseOptions(rest, program, parserOut);
+  if (wantsConsole(parsed)) logs::joinParentConsole(logs::systemConsole());
+  if (!parserOut.text.empty()) (void)logs::standardError().write(parserOut.text);
   if (!parsed.options) return parsed.exitStatus;
   const Options& opt = *parsed.options;
 
@@ -220,10 +236,12 @@ int runProgram(const std::vector<std::string>& argv) {
 
   // The tray on this thread; its message loop serves the stop window
   // too. It returns when the tray has gone after the loop ended, or at
-  // once when there is no icon to show.
+  // once when it cannot make its window. A notification area that is not
+  // ready yet is the tray's to wait for; it logs that itself.
   if (!opt.noTray) {
     tray::Options trayOpts{&statuses, [&sup] { sup.Restart(); }, quit, &done, dirs.logDir};
-    if (Error e = tray::Run(trayOpts)) logger.log("warning: no tray icon, running headless: " + e.text());
+    trayOpts.Log = [&logger](const std::string& line) { logger.log(line); };
+    if (Error e = tray::Run(trayOpts)) logger.log(std::string(tray::kIconHeadless) + e.text());
   }
 
   // Headless, or once the tray has gone, the same loop serves the stop

@@ -15,6 +15,11 @@ Error Error::system(std::uint32_t code) {
   return Error(std::move(d));
 }
 
+Error failedCall(std::uint32_t lastError) {
+  if (lastError == 0) return ErrFailedWithoutCode;
+  return Error::system(lastError);
+}
+
 Error Error::wrap(std::string_view context, const Error& cause) {
   std::string text(context);
   text += ": ";

@@ -64,6 +64,17 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // The error of a text that holds a NUL and so cannot reach a Windows call.
 inline const Error ErrInvalidArgument = Error::make("invalid argument");
 
+// A Windows call that failed without leaving an error code.
+inline const Error ErrFailedWithoutCode = Error::make("failed without an error code");
+
+// The error of a failed Windows call from what it left for GetLastError:
+// the system's error for the code, or ErrFailedWithoutCode for 0, whose
+// text would read as success ("The operation completed successfully", or
+// "Success" under Wine). Some calls fail without setting a code (a window
+// that a CBT hook refuses, Shell_NotifyIcon), so callers clear it with
+// SetLastError(0) just before such a call.
+Error failedCall(std::uint32_t lastError);
+
 // The system's message for a Win32 error code: US English where the system
 // has one, else its default language, trailing CR/LF removed; "winapi error
 // #N" when there is none. Off Windows only the fallback form exists.

@@ -1,6 +1,6 @@
 #include "platform/environment.h"
 
-#include <unordered_map>
+#include <algorithm>
 
 #include "base/text.h"
 
@@ -13,32 +13,40 @@ std::string_view envName(std::string_view entry) {
   return entry.substr(0, eq);
 }
 
-namespace {
-
-std::string foldName(std::string_view name, NameCase nameCase) {
-  std::string key(name);
-  if (nameCase == NameCase::Insensitive) {
-    for (char& c : key) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+int asciiNameOrder(std::u16string_view a, std::u16string_view b) {
+  // Upper, not lower case: '_' sorts after the letters, as on Windows.
+  auto up = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; };
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    char16_t x = up(a[i]), y = up(b[i]);
+    if (x != y) return x < y ? -1 : 1;
   }
-  return key;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
 }
 
-}  // namespace
-
-std::vector<std::string> dedupeEnv(const std::vector<std::string>& env, NameCase nameCase) {
-  std::vector<std::string> out;
-  std::unordered_map<std::string, std::size_t> where;
-  for (const auto& entry : env) {
-    std::string_view name = envName(entry);
+std::vector<std::string> windowsEnvironment(const std::vector<std::string>& env, NameOrder order) {
+  struct Entry {
+    std::u16string name;
+    const std::string* text;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(env.size());
+  for (const auto& e : env) {
+    std::string_view name = envName(e);
     if (name.empty()) continue;
-    auto [it, inserted] = where.try_emplace(foldName(name, nameCase), out.size());
-    if (inserted) {
-      out.push_back(entry);
-    } else {
-      out[it->second] = entry;
-    }
+    // A name that cannot be converted holds a NUL; the block refuses the
+    // entry later, so any key keeps it in the list until then.
+    entries.push_back({toUtf16(name).value_or(std::u16string()), &e});
+  }
+  // Stable: among entries for one name the last one given stays last.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [order](const Entry& a, const Entry& b) { return order(a.name, b.name) < 0; });
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    bool last = i + 1 == entries.size() || order(entries[i].name, entries[i + 1].name) != 0;
+    if (last) out.push_back(*entries[i].text);
   }
   return out;
 }

@@ -353,7 +353,7 @@ class WindowsLauncher final : public Launcher {
     if (!wline) return fail(wline.error());
     auto wprogram = toWide(program);
     if (!wprogram) return fail(wprogram.error());
-    auto block = environmentBlock(dedupeEnv(launch.env, NameCase::Insensitive));
+    auto block = environmentBlock(windowsEnvironment(launch.env, systemNameOrder));
     if (!block) return fail(block.error());
     std::wstring wdir;
     if (!launch.dir.empty()) {
@@ -411,6 +411,16 @@ class WindowsLauncher final : public Launcher {
 };
 
 }  // namespace
+
+int systemNameOrder(std::u16string_view a, std::u16string_view b) {
+  // Names longer than an int can count are not variable names; the
+  // portable order still gives them a place.
+  if (a.size() > 0x7FFFFFFF || b.size() > 0x7FFFFFFF) return asciiNameOrder(a, b);
+  int r = ::CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.data()), static_cast<int>(a.size()),
+                                 reinterpret_cast<const wchar_t*>(b.data()), static_cast<int>(b.size()), TRUE);
+  if (r == 0) return asciiNameOrder(a, b);
+  return r - CSTR_EQUAL;
+}
 
 std::unique_ptr<Launcher> makeWindowsLauncher() { return std::make_unique<WindowsLauncher>(); }
 

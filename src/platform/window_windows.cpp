@@ -26,11 +26,16 @@ Expected<UniqueWindow> CreateHiddenWindow(const wchar_t* className, const wchar_
   wc.lpfnWndProc = handlerWindowProc;
   wc.hInstance = inst;
   wc.lpszClassName = className;
-  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return fail(Error::wrap("register window class", Error::system(GetLastError())));
+  SetLastError(0);
+  if (!RegisterClassExW(&wc)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_CLASS_ALREADY_EXISTS) return fail(Error::wrap("register window class", failedCall(err)));
   }
+  // A window can fail without an error code: a CBT hook refused it, or,
+  // under Wine, there is no display.
+  SetLastError(0);
   HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, className, title, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, inst, handler);
-  if (!hwnd) return fail(Error::wrap("create window", Error::system(GetLastError())));
+  if (!hwnd) return fail(Error::wrap("create window", failedCall(GetLastError())));
   return UniqueWindow(hwnd);
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/slot.h"
 
 namespace tessary::tray {
 
@@ -53,11 +54,25 @@ class Facility {
  public:
   virtual ~Facility() = default;
 
-  // Shows the icon and serves the thread's messages until quit; calls
-  // onReady once as soon as icon and menu can be filled (it must return
-  // promptly) and onExit once when the tray has gone. When the icon cannot
-  // be shown at all it returns the error at once and calls neither.
+  // Makes what the tray needs besides the icon (its window and menu) and
+  // serves the thread's messages until quit; calls onReady once as soon as
+  // icon and menu can be filled (it must return promptly) and onExit once
+  // when the tray has gone. The icon itself appears with showIcon. When the
+  // window or menu cannot be made it returns the error at once and calls
+  // neither.
   virtual Error run(const std::function<void()>& onReady, const std::function<void()>& onExit) = 0;
+
+  // Puts the icon into the notification area with the picture and tooltip
+  // set so far, or updates it when it is there already. Fails while the
+  // notification area cannot take it (at log-on Explorer may still be
+  // starting; a desktop may have none). Once the icon is in, later pictures
+  // and tooltips update it, and a re-created taskbar gets it again without
+  // being asked.
+  virtual Error showIcon() = 0;
+  // Gets a value each time the system announces a new taskbar
+  // ("TaskbarCreated") while the icon is not in the notification area: the
+  // moment to try showIcon again.
+  virtual Slot<bool>& taskbarCreated() = 0;
 
   // A single-image ICO file's bytes.
   virtual void setIcon(std::span<const std::uint8_t> ico) = 0;

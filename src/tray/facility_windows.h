@@ -4,16 +4,28 @@
 // windows). Windows only.
 //
 // A left or right click on the icon opens the menu at the pointer. The
-// icon is added again when Explorer restarts ("TaskbarCreated"). Failures
-// of single updates are noted on standard error; the tray carries on.
+// icon goes in when the tray asks (showIcon), which fails while Explorer
+// is still starting; once in, it is added again by itself when Explorer
+// restarts ("TaskbarCreated"), and a taskbar that comes while it is not in
+// is passed on to the tray. Failures of single updates are noted on
+// standard error; the tray carries on.
 #pragma once
 
+#include <windows.h>
+#include <shellapi.h>
+
+#include <functional>
 #include <memory>
 
 #include "tray/facility.h"
 
 namespace tessary::tray {
 
-std::unique_ptr<Facility> makeWindowsFacility();
+// The shell's notification-area call, Shell_NotifyIconW when empty. Tests
+// pass one that refuses at first, as the shell does while Explorer starts
+// at log-on, which Wine's never does.
+using NotifyIconCall = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
+
+std::unique_ptr<Facility> makeWindowsFacility(NotifyIconCall notify = nullptr);
 
 }  // namespace tessary::tray

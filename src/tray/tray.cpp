@@ -1,6 +1,8 @@
 #include "tray/tray.h"
 
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "tray/describe.h"
 #include "tray/icon.h"
@@ -25,6 +27,10 @@ class Tray {
 
  private:
   void loop();
+  void showIcon();
+  void log(std::string line) const {
+    if (o_.Log) o_.Log(line);
+  }
   void show(const supervisor::Status& st);
   void clicked(ItemId item);
   void askQuit();
@@ -35,6 +41,10 @@ class Tray {
   const Desktop& d_;
   IconCache icons_;
   std::string dashboardURL_;
+  // Getting the icon in: refused since a warning was logged; the end of
+  // this round of tries and the next try, while one is due.
+  bool refused_ = false;
+  std::optional<TimePoint> retryUntil_, retryAt_;
   ItemId status_ = 0, openDashboard_ = 0, restart_ = 0, openLogs_ = 0, quit_ = 0;
   Event abandoned_;
   std::jthread loop_;  // last: joined before the members it uses go
@@ -79,7 +89,9 @@ void Tray::loop() {
   sel.watch(*o_.Status);
   sel.watch(*o_.Done);
   sel.watch(f_.clicks());
+  sel.watch(f_.taskbarCreated());
   sel.watch(abandoned_);
+  showIcon();
   for (;;) {
     if (o_.Done->fired()) {
       f_.quit();
@@ -90,12 +102,42 @@ void Tray::loop() {
       show(*st);
       continue;
     }
+    if (f_.taskbarCreated().tryTake() || (retryAt_ && Clock::now() >= *retryAt_)) {
+      showIcon();
+      continue;
+    }
     // Clicks reach the loop only while it waits here.
     f_.clicks().open();
-    sel.wait();
+    sel.wait(retryAt_);
     auto item = f_.clicks().close();
     if (item && !o_.Done->fired()) clicked(*item);
   }
+}
+
+// At log-on the notification area may not take the icon yet: the menu and
+// the snapshots go on meanwhile, and the icon is tried again on a timer and
+// whenever a taskbar is created, for a while. Each round of refusals says
+// so once when it starts and once when it gives up; the icon that comes in
+// the end says so too.
+void Tray::showIcon() {
+  const TimePoint now = Clock::now();
+  Error e = f_.showIcon();
+  if (!e) {
+    if (std::exchange(refused_, false)) log(std::string(kIconShown));
+    retryUntil_.reset();
+    retryAt_.reset();
+    return;
+  }
+  const bool newRound = !retryAt_;
+  if (newRound) retryUntil_ = now + o_.IconRetryFor;
+  if (now + o_.IconRetryEvery <= *retryUntil_) {
+    retryAt_ = now + o_.IconRetryEvery;
+    if (newRound) log(std::string(kIconRetrying) + e.text());
+  } else {
+    retryAt_.reset();
+    log(std::string(kIconHeadless) + e.text());
+  }
+  refused_ = true;
 }
 
 void Tray::show(const supervisor::Status& st) {

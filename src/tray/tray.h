@@ -10,8 +10,10 @@
 // task that Run owns.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/slot.h"
@@ -34,7 +36,21 @@ struct Options {
   const Event* Done = nullptr;
   // The folder of the log files.
   std::string LogDir;
+  // Takes the tray's lines for the program's log (the icon that does not
+  // come, and when it does); none when empty.
+  std::function<void(const std::string& line)> Log;
+  // While the notification area refuses the icon (at log-on Explorer may
+  // still be starting), it is tried again this often, and at every new
+  // taskbar, for this long after the first refusal. After that the program
+  // runs without an icon until the system announces a new taskbar.
+  Duration IconRetryEvery = std::chrono::seconds(5);
+  Duration IconRetryFor = std::chrono::minutes(5);
 };
+
+// The tray's log lines.
+inline constexpr std::string_view kIconRetrying = "warning: no tray icon yet, will retry: ";
+inline constexpr std::string_view kIconHeadless = "warning: no tray icon, running headless: ";
+inline constexpr std::string_view kIconShown = "tray icon shown";
 
 // The desktop services behind the menu's commands (the platform's Open and
 // Confirm on Windows).
@@ -52,8 +68,10 @@ inline constexpr std::string_view kQuitQuestion =
     "the PC).";
 
 // Runs the tray with facility f on the calling thread until it has gone
-// (after Done). When the icon cannot be shown it returns that error at once;
-// the program then goes on without a tray.
+// (after Done). A notification area that refuses the icon does not end it:
+// the menu and the snapshots are kept up to date and the icon is tried
+// again (see Options). Only when the tray's window cannot be made does it
+// return that error at once; the program then goes on without a tray.
 Error Run(const Options& o, Facility& f, const Desktop& d);
 
 #ifdef _WIN32

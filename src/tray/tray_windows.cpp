@@ -43,15 +43,19 @@ Expected<platform::UniqueIcon> iconFromICO(std::span<const std::uint8_t> ico) {
   if (offset > ico.size() || size > ico.size() - offset || size == 0) {
     return fail(Error::make("icon image lies outside the file"));
   }
+  SetLastError(0);
   HICON h = CreateIconFromResourceEx(const_cast<PBYTE>(ico.data() + offset), static_cast<DWORD>(size), TRUE,
                                      0x00030000, 0, 0, LR_DEFAULTCOLOR);
-  if (!h) return fail(Error::system(GetLastError()));
+  if (!h) return fail(failedCall(GetLastError()));
   return platform::UniqueIcon(h);
 }
 
 class WindowsFacility final : public Facility, platform::WindowHandler {
  public:
+  explicit WindowsFacility(NotifyIconCall notify) : notify_(std::move(notify)) {}
   Error run(const std::function<void()>& onReady, const std::function<void()>& onExit) override;
+  Error showIcon() override;
+  Slot<bool>& taskbarCreated() override { return taskbarCreated_; }
   void setIcon(std::span<const std::uint8_t> ico) override;
   void setTooltip(std::string_view text) override;
   ItemId addMenuItem(std::string_view title, std::string_view tooltip) override;
@@ -64,14 +68,21 @@ class WindowsFacility final : public Facility, platform::WindowHandler {
 
  private:
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) override;
-  // Adds or updates the icon with the current picture and tooltip. Under
-  // mu_: the shell only posts back to our window, never sends, so holding
-  // the lock across the call cannot block the window's thread for long.
-  bool notifyLocked(DWORD action);
+  // Adds or updates the icon with the current picture and tooltip. The
+  // shell is not documented to leave an error code; a failure without one
+  // says so.
+  // Under mu_: the shell only posts back to our window, never sends, so
+  // holding the lock across the call cannot block the window's thread for
+  // long.
+  Error notifyLocked(DWORD action);
+  // Adds the icon, or finds it there already: an add that timed out while
+  // Explorer was busy may have gone through after all.
+  Error addLocked();
   void removeLocked();
   void setEnabled(ItemId item, bool enabled);
   void showMenu(HWND hwnd);
 
+  const NotifyIconCall notify_;
   std::mutex mu_;  // everything below but the clicks and the quit signal
   platform::UniqueWindow window_;
   platform::UniqueMenu menu_;
@@ -79,10 +90,11 @@ class WindowsFacility final : public Facility, platform::WindowHandler {
   std::u16string tip_;
   bool shown_ = false;
   bool quitting_ = false;
-  UINT taskbarCreated_ = 0;
+  UINT taskbarCreatedMessage_ = 0;
   ItemId nextItem_ = 1;  // command ids start at 1: TrackPopupMenu gives 0 for none
   std::vector<std::string> itemTooltips_;
   Clicks clicks_;
+  Slot<bool> taskbarCreated_;
   Event quit_;
 };
 
@@ -90,22 +102,19 @@ Error WindowsFacility::run(const std::function<void()>& onReady, const std::func
   UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   auto window = platform::CreateHiddenWindow(kClassName, L"Tessary", this);
   if (!window) return Error::wrap("tray window", window.error());
+  // An elevated process hears no registered message from Explorer, which
+  // runs with less, unless its window lets it through. Where this fails
+  // only the re-created taskbar goes unheard, and the timer still tries.
+  if (taskbarCreated != 0) ChangeWindowMessageFilterEx(window->get(), taskbarCreated, MSGFLT_ALLOW, nullptr);
+  SetLastError(0);
   platform::UniqueMenu menu(CreatePopupMenu());
-  if (!menu) return Error::wrap("tray menu", Error::system(GetLastError()));
-  Error added;
+  if (!menu) return Error::wrap("tray menu", failedCall(GetLastError()));
   {
     std::lock_guard lk(mu_);
     std::swap(window_, *window);
     std::swap(menu_, menu);
-    taskbarCreated_ = taskbarCreated;
-    shown_ = notifyLocked(NIM_ADD);
-    if (!shown_) {
-      added = Error::wrap("tray icon", Error::system(GetLastError()));
-      std::swap(window_, *window);
-      std::swap(menu_, menu);
-    }
+    taskbarCreatedMessage_ = taskbarCreated;
   }
-  if (added) return added;  // window and menu go with their owners here
   onReady();
   platform::PumpMessages(quit_);
   {
@@ -122,7 +131,16 @@ Error WindowsFacility::run(const std::function<void()>& onReady, const std::func
   return {};
 }
 
-bool WindowsFacility::notifyLocked(DWORD action) {
+Error WindowsFacility::showIcon() {
+  std::lock_guard lk(mu_);
+  if (quitting_) return Error::make("the tray has gone");
+  if (shown_) return {};
+  Error e = addLocked();
+  shown_ = !e;
+  return e;
+}
+
+Error WindowsFacility::notifyLocked(DWORD action) {
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
   nid.hWnd = window_.get();
@@ -134,7 +152,15 @@ bool WindowsFacility::notifyLocked(DWORD action) {
     nid.hIcon = icon_.get();
   }
   std::memcpy(nid.szTip, tip_.c_str(), (tip_.size() + 1) * sizeof(char16_t));
-  return Shell_NotifyIconW(action, &nid);
+  SetLastError(0);
+  if (notify_ ? notify_(action, &nid) : Shell_NotifyIconW(action, &nid)) return {};
+  return failedCall(GetLastError());
+}
+
+Error WindowsFacility::addLocked() {
+  Error added = notifyLocked(NIM_ADD);
+  if (added && !notifyLocked(NIM_MODIFY)) return {};
+  return added;
 }
 
 void WindowsFacility::removeLocked() {
@@ -154,7 +180,8 @@ void WindowsFacility::setIcon(std::span<const std::uint8_t> ico) {
   // The shell keeps its own copy, so the icon it showed until now goes as
   // soon as the new one is in.
   platform::UniqueIcon old = std::exchange(icon_, std::move(*made));
-  if (shown_ && !notifyLocked(NIM_MODIFY)) note("set icon", Error::system(GetLastError()));
+  if (!shown_) return;
+  if (Error e = notifyLocked(NIM_MODIFY)) note("set icon", e);
 }
 
 void WindowsFacility::setTooltip(std::string_view text) {
@@ -162,7 +189,8 @@ void WindowsFacility::setTooltip(std::string_view text) {
   if (!tip) return note("set tooltip", tip.error());
   std::lock_guard lk(mu_);
   tip_ = std::move(*tip);
-  if (shown_ && !notifyLocked(NIM_MODIFY)) note("set tooltip", Error::system(GetLastError()));
+  if (!shown_) return;
+  if (Error e = notifyLocked(NIM_MODIFY)) note("set tooltip", e);
 }
 
 ItemId WindowsFacility::addMenuItem(std::string_view title, std::string_view tooltip) {
@@ -171,15 +199,17 @@ ItemId WindowsFacility::addMenuItem(std::string_view title, std::string_view too
   std::lock_guard lk(mu_);
   ItemId id = nextItem_++;
   itemTooltips_.emplace_back(tooltip);
+  SetLastError(0);
   if (!AppendMenuW(menu_.get(), MF_STRING, static_cast<UINT_PTR>(id), reinterpret_cast<const wchar_t*>(text->c_str()))) {
-    note("add menu item", Error::system(GetLastError()));
+    note("add menu item", failedCall(GetLastError()));
   }
   return id;
 }
 
 void WindowsFacility::addSeparator() {
   std::lock_guard lk(mu_);
-  if (!AppendMenuW(menu_.get(), MF_SEPARATOR, 0, nullptr)) note("add separator", Error::system(GetLastError()));
+  SetLastError(0);
+  if (!AppendMenuW(menu_.get(), MF_SEPARATOR, 0, nullptr)) note("add separator", failedCall(GetLastError()));
 }
 
 void WindowsFacility::setTitle(ItemId item, std::string_view title) {
@@ -190,8 +220,9 @@ void WindowsFacility::setTitle(ItemId item, std::string_view title) {
   mii.fMask = MIIM_STRING;
   mii.dwTypeData = reinterpret_cast<wchar_t*>(text->data());
   std::lock_guard lk(mu_);
+  SetLastError(0);
   if (!SetMenuItemInfoW(menu_.get(), static_cast<UINT>(item), FALSE, &mii)) {
-    note("set menu title", Error::system(GetLastError()));
+    note("set menu title", failedCall(GetLastError()));
   }
 }
 
@@ -240,14 +271,23 @@ LRESULT WindowsFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (mouse == WM_LBUTTONUP || mouse == WM_RBUTTONUP) showMenu(hwnd);
     return 0;
   }
-  if (msg == taskbarCreated_ && msg != 0) {
-    // Explorer started again, so the notification area is new and empty.
-    // (The message also comes without a restart, with the icon still
-    // there: then it is only updated.)
-    std::lock_guard lk(mu_);
-    if (quitting_) return 0;
-    shown_ = notifyLocked(NIM_ADD) || notifyLocked(NIM_MODIFY);
-    if (!shown_) note("add icon again", Error::system(GetLastError()));
+  if (msg == taskbarCreatedMessage_ && msg != 0) {
+    // Explorer started (again), so the notification area is new and empty.
+    // An icon that was shown goes back in at once (the message also comes
+    // without a restart, with the icon still there: then it is only
+    // updated); one that is not in is the tray's loop's to try.
+    bool missing = false;
+    {
+      std::lock_guard lk(mu_);
+      if (quitting_) return 0;
+      if (shown_) {
+        Error e = addLocked();
+        shown_ = !e;
+        if (e) note("add icon again", e);
+      }
+      missing = !shown_;
+    }
+    if (missing) taskbarCreated_.putNewest(true);
     return 0;
   }
   if (msg == WM_CLOSE) {
@@ -261,7 +301,9 @@ LRESULT WindowsFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-std::unique_ptr<Facility> makeWindowsFacility() { return std::make_unique<WindowsFacility>(); }
+std::unique_ptr<Facility> makeWindowsFacility(NotifyIconCall notify) {
+  return std::make_unique<WindowsFacility>(std::move(notify));
+}
 
 Error Run(const Options& o) {
   auto facility = makeWindowsFacility();

@@ -15,6 +15,7 @@
 #include "base/slot.h"
 #include "base/text.h"
 #include "platform/handle_windows.h"
+#include "platform/command_line.h"
 #include "platform/launcher_windows.h"
 #include "tray/icon.h"
 
@@ -189,6 +190,12 @@ TEST(App, ExeCarriesVersionResourceAndManifest) {
   EXPECT_NE(manifest.find("PerMonitorV2"), std::string::npos);
   EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls"), std::string::npos);
   EXPECT_NE(manifest.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos);
+  // Long data folders: Wine has no 260-character limit to show it, so the
+  // declaration itself is checked.
+  EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+                          "</longPathAware>"),
+            std::string::npos)
+      << manifest;
 }
 
 // The file icon is the tray's gray picture, made by the same drawing code.
@@ -275,6 +282,110 @@ TEST(App, OptionErrorExitsWithStatus2AndUsage) {
             std::string::npos)
       << out;
   EXPECT_FALSE(fs::exists(d.folder() / "logs"));
+}
+
+// What the supervisor left on the screen of the terminal it was started
+// from (terminal.exe), and in the pipe the terminal redirected its output
+// to, if it did.
+struct TerminalRun {
+  std::int64_t status = -1;
+  std::string screen, piped, terminalOutput;
+};
+
+// Starts the supervisor with `args` from a terminal of its own (see
+// terminal.cpp): `redirect` is "none" or "pipe";
+// `ctrlCWhen` a text on whose appearance on the screen the terminal
+// presses Ctrl+C, or "-".
+TerminalRun fromTerminal(const std::vector<std::string>& args, const std::string& redirect = "none",
+                         const std::string& ctrlCWhen = "-") {
+  TempDir files;
+  TerminalRun run;
+  auto line = platform::buildCommandLine(supervisorPath(), args);
+  if (!line) return run;
+  Supervisor terminal(testagent::windowsPath(TESSARY_TERMINAL_EXE),
+                      {files.file("screen.txt"), files.file("piped.txt"), redirect, ctrlCWhen, *line}, files.path());
+  if (terminal.startError) return run;
+  run.status = terminal.waitExit();
+  run.terminalOutput = terminal.out.text();
+  run.screen = readFile(files.file("screen.txt"));
+  run.piped = readFile(files.file("piped.txt"));
+  return run;
+}
+
+// A windowed program has no console: the usage and option errors reach
+// the terminal it was started from only because it joins that terminal's
+// console.
+TEST(App, UsageAndOptionErrorsReachTheTerminal) {
+  struct Case {
+    std::string arg;
+    std::int64_t status;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"-h", 0, "Usage of "},
+      {"-help", 0, "  -data-dir string\n"},
+      {"-bogus", 2, "flag provided but not defined: -bogus\nUsage of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    TerminalRun run = fromTerminal({c.arg});
+    EXPECT_EQ(run.status, c.status) << run.terminalOutput;
+    EXPECT_NE(run.screen.find(c.shown), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find("  -agent string\n"), std::string::npos) << run.screen;
+  }
+}
+
+// "tessary-supervisor.exe -bogus 2> err.txt": what the terminal
+// redirected stays redirected.
+TEST(App, RedirectedOutputStaysRedirected) {
+  TerminalRun run = fromTerminal({"-bogus"}, "pipe");
+  EXPECT_EQ(run.status, 2) << run.terminalOutput;
+  EXPECT_EQ(run.piped.rfind("flag provided but not defined: -bogus\nUsage of ", 0), 0u) << run.piped;
+  EXPECT_EQ(run.screen.find("Usage of"), std::string::npos) << run.screen;
+}
+
+// With -console, the log's copy and the agent's output show in the
+// terminal, as text whatever the console's code page, and its Ctrl+C
+// stops the program in order.
+TEST(App, ConsoleCopyAndCtrlCInTheTerminal) {
+  TempDir data;
+  TerminalRun run = fromTerminal({"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--",
+                                  "--stdout", "caf\xC3\xA9 \xE2\x80\xA6 ", "--stdout", "rea", "--stdout", "dy!", "--wait"},
+                                 "none", "ready!");
+  EXPECT_EQ(run.status, 0) << run.terminalOutput;
+  EXPECT_NE(run.screen.find(" agent started (pid "), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("caf\xC3\xA9 \xE2\x80\xA6 ready!"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find(" supervisor stopped\n"), std::string::npos) << run.screen;
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_TRUE(log.ends_with(" supervisor stopped\n")) << log;
+  EXPECT_EQ(log.find("killing"), std::string::npos) << log;
+}
+
+// A data folder longer than the old 260-character limit: the program's own
+// file handling has no such limit (the manifest lifts the system's, which
+// Wine does not have). The test reads the logs through "\\?\" names, as
+// the C runtime's directory listing stops at 260 characters.
+TEST(App, LongDataFolderHoldsTheLogs) {
+  TempDir d;
+  std::wstring data = d.folder().wstring();
+  while (data.size() <= 300) data += L"\\" + std::wstring(60, L'd');
+  Supervisor s(supervisorPath(), {"-console", "-data-dir", fromWide(data), "-agent", testagent::agentPath(), "--",
+                                  "--stdout", "rea", "--stdout", "dy!", "--wait"},
+               d.path());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  ASSERT_TRUE(s.out.waitFor("ready!")) << s.out.text();
+  ASSERT_TRUE(s.requestClose());
+  EXPECT_EQ(s.waitExit(), 0);
+  auto readLong = [&](const std::wstring& prefix) {
+    std::wstring logs = L"\\\\?\\" + data + L"\\logs\\";
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW((logs + prefix + L"-*.log").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return std::string("<no ") + fromWide(prefix) + " log>";
+    FindClose(h);
+    return readFile(fromWide(logs + found.cFileName));
+  };
+  EXPECT_TRUE(readLong(L"supervisor").ends_with(" supervisor stopped\n")) << readLong(L"supervisor");
+  EXPECT_EQ(readLong(L"agent-output"), "ready!");
 }
 
 TEST(App, NoOptionsRunsTessaryBesideTheProgramAndStopsOnClose) {

@@ -48,5 +48,17 @@ TEST(Error, SystemTextHasNoTrailingNewlineAndFallsBack) {
 #endif
 }
 
+// A call that failed without a code says so, not the system's text for 0
+// (a success message); any code gives the system's error.
+TEST(Error, FailedCallWithoutACodeSaysSo) {
+  Error none = Error::wrap("create window", failedCall(0));
+  EXPECT_EQ(none.text(), "create window: failed without an error code");
+  EXPECT_TRUE(none.is(ErrFailedWithoutCode));
+  EXPECT_EQ(none.code(), 0u);
+  Error some = failedCall(1460);
+  EXPECT_EQ(some.code(), 1460u);
+  EXPECT_EQ(some.text(), systemErrorText(1460));
+}
+
 }  // namespace
 }  // namespace tessary

@@ -150,6 +150,35 @@ TEST(ParseOptions, HelpWritesTheUsageAndGivesStatusZero) {
   EXPECT_EQ(r.options->positional, args);
 }
 
+// The windowed program joins the terminal it was started from only when
+// it has something to write there; a plain start (a double-click, the
+// Startup folder) must open no console window.
+TEST(WantsConsole, OnlyForUsageErrorsAndTheConsoleSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    bool wants;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"-no-tray", "-data-dir", "C:\\data"}, false},
+      {{"-h"}, true},
+      {{"--help"}, true},
+      {{"-bogus"}, true},
+      {{"-agent"}, true},
+      {{"-console=maybe"}, true},
+      {{"-console"}, true},
+      {{"--console=true", "serve"}, true},
+      {{"-console=false"}, false},
+      {{"-console", "-console=0"}, false},
+      {{"--", "-console"}, false},
+      {{"serve", "-h"}, false},
+  };
+  for (const Case& c : cases) {
+    StringWriter err;
+    EXPECT_EQ(wantsConsole(parseOptions(c.args, kProgram, err)), c.wants) << show(c.args);
+  }
+}
+
 TEST(DeriveFolders, FromTheProgramPathAndTheOptions) {
   struct Case {
     const char* name;

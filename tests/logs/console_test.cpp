@@ -57,6 +57,119 @@ TEST(Tee, DailyLogFirstThenConsoleCopy) {
   }
 }
 
+// Chunks of UTF-8 as the console gets them: a character cut by a chunk's
+// end comes whole with the next chunk, never as two broken halves.
+TEST(ConsoleText, CharactersSplitBetweenChunksComeWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<std::u16string> want;
+  };
+  const Case cases[] = {
+      {"ASCII", {"line\n"}, {u"line\n"}},
+      {"two bytes cut", {"caf\xC3", "\xA9!"}, {u"caf", u"\u00E9!"}},
+      {"three bytes cut after two", {"a\xE2\x80", "\xA6" "b"}, {u"a", u"\u2026b"}},
+      {"three bytes cut after one", {"\xE2", "\x80\xA6"}, {u"", u"\u2026"}},
+      {"four bytes over three chunks", {"\xF0\x9F", "\x98", "\x80."}, {u"", u"", u"\U0001F600."}},
+      {"not UTF-8", {"\xFF", "\xC3(", "\x80"}, {u"\uFFFD", u"\uFFFD(", u"\uFFFD"}},
+      {"an invalid lead is not held", {"x\xC0"}, {u"x\uFFFD"}},
+      {"NUL passes", {std::string("a\0b", 3)}, {std::u16string(u"a\0b", 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConsoleText text;
+    std::vector<std::u16string> got;
+    for (const auto& chunk : c.chunks) got.push_back(text.feed(chunk));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A console system as a fake: the standard handles, what attaching does to
+// them, and the screen handles opened.
+class FakeConsole final : public ConsoleCalls {
+ public:
+  // How systems treat the standard handles when a process attaches (or
+  // cannot): a system may leave them as they were; older Windows, and Wine
+  // without handles from the parent, point every one at the console.
+  enum class System { leavesHandles, takesEveryHandle, parentHasNoConsole, alreadyHasConsole };
+
+  static inline Handle const kFile = reinterpret_cast<Handle>(0x10);
+  static inline Handle const kPipe = reinterpret_cast<Handle>(0x20);
+  static inline Handle const kAttached = reinterpret_cast<Handle>(0x30);
+  static inline Handle const kScreen = reinterpret_cast<Handle>(0x40);
+
+  FakeConsole(System system, Handle out, Handle err) : system_(system), std_{out, err} {}
+
+  Handle usable(Stream s) override { return std_[index(s)]; }
+  Attach attachToParent() override {
+    ++attaches;
+    switch (system_) {
+      case System::leavesHandles:
+        break;
+      case System::takesEveryHandle:
+        std_[0] = std_[1] = kAttached;
+        break;
+      case System::parentHasNoConsole:
+        return Attach::noConsole;
+      case System::alreadyHasConsole:
+        return Attach::alreadyAttached;
+    }
+    return Attach::attached;
+  }
+  Handle openConsoleOutput() override {
+    ++screens;
+    return kScreen;
+  }
+  void setStandard(Stream s, Handle h) override { std_[index(s)] = h; }
+
+  Handle out() const { return std_[0]; }
+  Handle err() const { return std_[1]; }
+  int attaches = 0, screens = 0;
+
+ private:
+  static std::size_t index(Stream s) { return s == Stream::output ? 0 : 1; }
+  System system_;
+  Handle std_[2];
+};
+
+// Joining the parent's console: what the parent redirected stays
+// redirected whatever attaching does to it; what it left unset goes to the
+// console's screen; without a parent console nothing changes.
+TEST(JoinParentConsole, RedirectedHandlesStayUnsetOnesGoToTheScreen) {
+  using System = FakeConsole::System;
+  using H = ConsoleCalls::Handle;
+  const H file = FakeConsole::kFile, pipe = FakeConsole::kPipe, screen = FakeConsole::kScreen;
+  struct Case {
+    const char* what;
+    System system;
+    H out, err;
+    bool joined;
+    H wantOut, wantErr;
+    int wantScreens;
+  };
+  const Case cases[] = {
+      {"nothing set, handles left alone", System::leavesHandles, nullptr, nullptr, true, screen, screen, 1},
+      {"nothing set, every handle taken", System::takesEveryHandle, nullptr, nullptr, true, screen, screen, 1},
+      {"-h > out.txt, handles left alone", System::leavesHandles, file, nullptr, true, file, screen, 1},
+      {"-h > out.txt, every handle taken", System::takesEveryHandle, file, nullptr, true, file, screen, 1},
+      {"2> err.txt", System::takesEveryHandle, nullptr, file, true, screen, file, 1},
+      {"both into a pipe", System::takesEveryHandle, pipe, pipe, true, pipe, pipe, 0},
+      {"both into a pipe, handles left alone", System::leavesHandles, pipe, pipe, true, pipe, pipe, 0},
+      {"a double-click: no console to join", System::parentHasNoConsole, nullptr, nullptr, false, nullptr, nullptr, 0},
+      {"no console, but a pipe", System::parentHasNoConsole, pipe, nullptr, false, pipe, nullptr, 0},
+      {"a console already", System::alreadyHasConsole, nullptr, file, true, screen, file, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeConsole console(c.system, c.out, c.err);
+    EXPECT_EQ(joinParentConsole(console), c.joined);
+    EXPECT_EQ(console.attaches, 1);
+    EXPECT_EQ(console.out(), c.wantOut);
+    EXPECT_EQ(console.err(), c.wantErr);
+    EXPECT_EQ(console.screens, c.wantScreens);
+  }
+}
+
 // Points the process's standard output or error somewhere else for the
 // life of the value: at a file, or nowhere (as in a windowed program).
 class StdRedirect {

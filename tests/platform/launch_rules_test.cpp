@@ -145,23 +145,55 @@ TEST(EnvName, Table) {
   for (const auto& c : cases) EXPECT_EQ(envName(c.entry), c.name) << c.entry;
 }
 
-TEST(DedupeEnv, LastEntryWinsAtPlaceOfFirst) {
-  const std::vector<std::string> env = {"tessary_pipe=old", "PATH=C:\\w", "Path=C:\\x", "TESSARY_PIPE=new", "Z=1"};
-  EXPECT_EQ(dedupeEnv(env, NameCase::Insensitive),
-            (std::vector<std::string>{"TESSARY_PIPE=new", "Path=C:\\x", "Z=1"}));
-  EXPECT_EQ(dedupeEnv(env, NameCase::Sensitive), env);
-  const std::vector<std::string> same = {"A=1", "B=2", "A=3", "A=4", "B=5"};
-  EXPECT_EQ(dedupeEnv(same, NameCase::Sensitive), (std::vector<std::string>{"A=4", "B=5"}));
+// The entries CreateProcessW gets: one per name, the last one given
+// winning, sorted by name without case (upper case, so '_' after the
+// letters), whole names before what follows them.
+TEST(WindowsEnvironment, OnePerNameSortedWithoutCase) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env, want;
+  };
+  const Case cases[] = {
+      {"already in order", {"A=1", "B=2"}, {"A=1", "B=2"}},
+      {"reversed", {"Z=1", "Path=x", "A=2"}, {"A=2", "Path=x", "Z=1"}},
+      {"case does not order", {"b=1", "A=2", "c=3"}, {"A=2", "b=1", "c=3"}},
+      {"last of a name wins, in its own case",
+       {"tessary_pipe=old", "PATH=C:\\w", "Path=C:\\x", "TESSARY_PIPE=new", "Z=1"},
+       {"Path=C:\\x", "TESSARY_PIPE=new", "Z=1"}},
+      {"repeats of one name", {"A=1", "B=2", "A=3", "a=4", "B=5"}, {"a=4", "B=5"}},
+      {"underscore after the letters", {"_X=1", "a=2", "Z=3"}, {"a=2", "Z=3", "_X=1"}},
+      {"a name before a longer one", {"A!=1", "A=2", "AB=3"}, {"A=2", "A!=1", "AB=3"}},
+      {"hidden drive entries first, one per drive",
+       {"Path=x", "=D:=D:\\", "=C:=C:\\a", "=c:=C:\\b", "!X=1"},
+       {"!X=1", "=c:=C:\\b", "=D:=D:\\", "Path=x"}},
+      {"entries without a name dropped", {"", "A=1", "NOEQUALS", "=", "=x", "E="}, {"A=1", "E="}},
+      // By UTF-16 unit, not by code point: U+1F600 (a surrogate pair,
+      // D83D DE00) before U+FF5E.
+      {"non-ASCII by UTF-16 unit, only ASCII folded",
+       {"\xEF\xBD\x9E=6", "\xC3\xA4=1", "\xC3\x84=2", "Z=3", "\xF0\x9F\x98\x80=5", "\xE2\x82\xAC=4"},
+       {"Z=3", "\xC3\x84=2", "\xC3\xA4=1", "\xE2\x82\xAC=4", "\xF0\x9F\x98\x80=5", "\xEF\xBD\x9E=6"}},
+      {"empty", {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(windowsEnvironment(c.env), c.want) << c.what;
 }
 
-TEST(DedupeEnv, EntriesWithoutNameAreDroppedAndHiddenDriveEntriesKept) {
-  const std::vector<std::string> env = {"", "A=1", "NOEQUALS", "=", "=x", "=C:=C:\\a", "=c:=C:\\b", "E="};
-  EXPECT_EQ(dedupeEnv(env, NameCase::Insensitive), (std::vector<std::string>{"A=1", "=c:=C:\\b", "E="}));
+// The order decides both the sorting and which names are one: with a case
+// table that also folds Latin-1 letters, as the system's does, ä and Ä are
+// one variable and sort with A.
+int latin1NameOrder(std::u16string_view a, std::u16string_view b) {
+  auto up = [](char16_t c) -> char16_t {
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<char16_t>(c - 0x20);
+    return c;
+  };
+  std::u16string x(a), y(b);
+  for (auto& c : x) c = up(c);
+  for (auto& c : y) c = up(c);
+  return x.compare(y);
 }
 
-TEST(DedupeEnv, OnlyAsciiLettersFold) {
-  const std::vector<std::string> env = {"a_1=x", "A_1=y", "\xC3\xA4=1", "\xC3\x84=2"};
-  EXPECT_EQ(dedupeEnv(env, NameCase::Insensitive), (std::vector<std::string>{"A_1=y", "\xC3\xA4=1", "\xC3\x84=2"}));
+TEST(WindowsEnvironment, TheOrderAlsoDecidesWhichNamesAreOne) {
+  const std::vector<std::string> env = {"\xC3\xB6=1", "\xC3\xA4=2", "\xC3\x84=3", "Z=4"};
+  EXPECT_EQ(windowsEnvironment(env, latin1NameOrder), (std::vector<std::string>{"Z=4", "\xC3\x84=3", "\xC3\xB6=1"}));
 }
 
 TEST(EnvironmentBlock, EntriesEndedByNulAndOneMore) {

@@ -200,6 +200,9 @@ TEST_F(LauncherTest, EnvironmentIsTheListWithLaterNamesWinningWithoutCase) {
   ASSERT_NE(std::find(s.env.begin(), s.env.end(), "tessary_pipe=old"), s.env.end());
   s.env.push_back("Tessary_Test_Value=\xC3\xBC");
   s.env.push_back("TESSARY_PIPE=new");
+  // One variable for the system, whose case table folds ä to Ä too.
+  s.env.push_back("Tessary_\xC3\xA4=first");
+  s.env.push_back("TESSARY_\xC3\x84=last");
   run(s);
   auto env = readRecord(rec).env;
   std::vector<std::string> pipe;
@@ -210,12 +213,36 @@ TEST_F(LauncherTest, EnvironmentIsTheListWithLaterNamesWinningWithoutCase) {
   }
   EXPECT_EQ(pipe, std::vector<std::string>{"TESSARY_PIPE=new"});
   EXPECT_NE(std::find(env.begin(), env.end(), "Tessary_Test_Value=\xC3\xBC"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "TESSARY_\xC3\x84=last"), env.end());
+  EXPECT_EQ(std::find(env.begin(), env.end(), "Tessary_\xC3\xA4=first"), env.end());
   // Nothing else is lost or added. (Wine hands the entries to the child in
   // an order of its own, so only the sets are compared.)
-  auto want = dedupeEnv(s.env, NameCase::Insensitive);
+  auto want = windowsEnvironment(s.env, systemNameOrder);
   std::sort(want.begin(), want.end());
   std::sort(env.begin(), env.end());
   EXPECT_EQ(env, want);
+}
+
+// The order CreateProcessW's environment block is sorted in: without
+// case by the system's table, letters beyond ASCII included, and by UTF-16
+// unit.
+TEST(SystemNameOrder, FoldsLettersBeyondAsciiAndComparesUtf16Units) {
+  struct Case {
+    std::u16string a, b;
+    int sign;
+  };
+  const Case cases[] = {
+      {u"Path", u"PATH", 0},         {u"a", u"B", -1},          {u"_X", u"a", 1},
+      {u"A", u"A!", -1},             {u"\u00E4", u"\u00C4", 0}, {u"\u00E4", u"\u00D6", -1},
+      {u"\u00E9", u"F", 1},          {u"=C:", u"A", -1},        {u"\U0001F600", u"\uFF5E", -1},
+  };
+  for (const Case& c : cases) {
+    int r = systemNameOrder(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << toUtf8(c.a) << " vs " << toUtf8(c.b);
+  }
+  const std::vector<std::string> env = {"\xC3\xB6=1", "\xC3\xA4=2", "\xC3\x84=3", "Z=4", "path=5", "PATH=6"};
+  EXPECT_EQ(windowsEnvironment(env, systemNameOrder),
+            (std::vector<std::string>{"PATH=6", "Z=4", "\xC3\x84=3", "\xC3\xB6=1"}));
 }
 
 TEST_F(LauncherTest, StdoutAndStderrArriveInterleavedInWriteOrder) {

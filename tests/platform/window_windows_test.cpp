@@ -50,6 +50,30 @@ TEST(HiddenWindow, HandlerHasEveryMessageFromNcCreateOn) {
   EXPECT_FALSE(IsWindowVisible(w->get()));
 }
 
+// Refuses every window this thread makes, as a CBT hook may.
+LRESULT CALLBACK refuseWindows(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_CREATEWND) return 1;
+  return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+// CreateWindowExW can fail without an error code (a CBT hook or the
+// window's own procedure refusing it; under Wine, a missing display). The
+// error says so rather than the system's text for 0 ("The operation
+// completed successfully", under Wine "Success"), and no code left from
+// an earlier call shows through. (Wine sets a code of its own when the
+// procedure refuses WM_NCCREATE, so a hook refuses here.)
+TEST(HiddenWindow, WindowRefusedWithoutAnErrorCodeSaysSo) {
+  Recorder rec;
+  HHOOK hook = SetWindowsHookExW(WH_CBT, refuseWindows, nullptr, GetCurrentThreadId());
+  ASSERT_NE(hook, nullptr);
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  auto w = CreateHiddenWindow(L"TessaryRefusedWindow", L"refused", &rec);
+  UnhookWindowsHookEx(hook);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "create window: failed without an error code");
+  EXPECT_TRUE(w.error().is(ErrFailedWithoutCode));
+}
+
 TEST(HiddenWindow, PumpServesTheWindowUntilTheEventFires) {
   Recorder rec;
   auto w = CreateHiddenWindow(L"TessaryTestWindow", L"test window", &rec);

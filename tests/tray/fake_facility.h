@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/slot.h"
 #include "tray/facility.h"
 #include "tray/icon.h"
 
@@ -35,10 +36,15 @@ class FakeFacility : public tray::Facility {
     int quits = 0;
     bool ready = false;
     bool exited = false;
+    // The icon is in the notification area; how often the tray tried.
+    bool iconShown = false;
+    int iconTries = 0;
   };
 
-  // Set before run: run fails with this error at once.
+  // Set before run: run fails with this error at once (no window).
   Error failWith;
+  // What a notification area that is not ready answers an add with.
+  Error refusal = Error::make("the notification area is not ready");
   // Set before run: run returns by itself, without quit, right after ready.
   bool endsOnItsOwn = false;
 
@@ -50,6 +56,36 @@ class FakeFacility : public tray::Facility {
     onExit();
     change([](Shown& s) { s.exited = true; });
     return {};
+  }
+
+  // Like the Win32 facility: once in, the icon stays in.
+  Error showIcon() override {
+    Error e;
+    change([&](Shown& s) {
+      ++s.iconTries;
+      if (s.iconShown) return;
+      if (refusing_ != 0) {
+        if (refusing_ > 0) --refusing_;
+        e = refusal;
+        return;
+      }
+      s.iconShown = true;
+    });
+    return e;
+  }
+  Slot<bool>& taskbarCreated() override { return taskbarCreated_; }
+
+  // The notification area refuses the next n adds; a negative n refuses
+  // them until accept.
+  void refuseAdds(int n) {
+    std::lock_guard lk(m_);
+    refusing_ = n;
+  }
+  void accept() { refuseAdds(0); }
+  // What the Win32 facility does when the system announces a new taskbar:
+  // it tells the tray only while the icon is not in.
+  void announceTaskbar() {
+    if (!shown().iconShown) taskbarCreated_.putNewest(true);
   }
 
   void setIcon(std::span<const std::uint8_t> ico) override {
@@ -130,7 +166,9 @@ class FakeFacility : public tray::Facility {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   Shown s_;
+  int refusing_ = 0;
   tray::Clicks clicks_;
+  Slot<bool> taskbarCreated_;
   Event quit_;
 };
 

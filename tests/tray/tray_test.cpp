@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tray/fake_facility.h"
+#include "tray/log_lines.h"
 #include "tray/icon.h"
 
 namespace tessary::tray {
@@ -72,6 +73,7 @@ class TrayTest : public ::testing::Test {
     opts.Quit = [this] { ++quits; };
     opts.Done = &done;
     opts.LogDir = "C:\\Tessary\\logs";
+    opts.Log = logs.hook();
   }
   void start() {
     desktopServices = desktop.desktop();
@@ -96,6 +98,7 @@ class TrayTest : public ::testing::Test {
            idle();
   }
 
+  testing::LogLines logs;
   Slot<supervisor::Status> statuses;
   Event done, returned;
   std::atomic<int> restarts{0}, quits{0};
@@ -119,6 +122,7 @@ supervisor::Status running(std::string version, std::string dashboard = "") {
 
 TEST_F(TrayTest, ReadyShowsAmberStartingAndTheMenu) {
   start();
+  ASSERT_TRUE(facility.waitFor([](const Shown& s) { return s.iconShown; }));
   Shown s = facility.shown();
   EXPECT_EQ(s.icon, icon(amber));
   EXPECT_EQ(s.tooltip, "Tessary");
@@ -132,6 +136,9 @@ TEST_F(TrayTest, ReadyShowsAmberStartingAndTheMenu) {
       {"Quit Tessary", "Stop the print agent", true, false},
   };
   EXPECT_EQ(s.menu, want);
+  // An icon that goes in at once is nothing to log.
+  EXPECT_EQ(s.iconTries, 1);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 }
 
 TEST_F(TrayTest, SnapshotSetsStatusLineTooltipAndColour) {
@@ -246,16 +253,105 @@ TEST_F(TrayTest, BurstOfSnapshotsEndsShowingTheNewest) {
   EXPECT_EQ(facility.shown().icon, icon(green));
 }
 
-TEST(TrayRun, IconThatCannotBeShownReturnsTheErrorAtOnce) {
+// At log-on the notification area may not take the icon yet. The tray
+// does not give up: menu and snapshots go on, and the icon goes in when a
+// later try on the timer succeeds. The wait and the icon are logged once
+// each.
+TEST_F(TrayTest, RefusedIconGoesInOnTheTimer) {
+  opts.IconRetryEvery = 1ms;
+  opts.IconRetryFor = testing::kBound;
+  facility.refuseAdds(-1);
+  start();
+  ASSERT_TRUE(logs.waitFor(1));
+  statuses.putNewest(running("1.4.2"));
+  ASSERT_TRUE(statusIs("Running (v1.4.2)"));
+  EXPECT_FALSE(facility.shown().iconShown);
+  EXPECT_EQ(facility.shown().tooltip, "Tessary: Running (v1.4.2)");
+  ASSERT_TRUE(facility.waitFor([](const Shown& s) { return s.iconTries >= 3; })) << "no tries on the timer";
+
+  facility.accept();
+  ASSERT_TRUE(logs.waitFor(2));
+  EXPECT_TRUE(facility.shown().iconShown);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "warning: no tray icon yet, will retry: the notification area is not ready",
+                              "tray icon shown"}));
+  // Once in, the icon is not added again.
+  int tries = facility.shown().iconTries;
+  statuses.putNewest(running("1.4.3"));
+  ASSERT_TRUE(statusIs("Running (v1.4.3)"));
+  EXPECT_EQ(facility.shown().iconTries, tries);
+}
+
+// Explorer announces its new taskbar: the icon goes in then, without
+// waiting for the timer.
+TEST_F(TrayTest, RefusedIconGoesInWhenTheTaskbarIsCreated) {
+  opts.IconRetryEvery = 1h;
+  opts.IconRetryFor = 2h;
+  facility.refuseAdds(-1);
+  start();
+  ASSERT_TRUE(logs.waitFor(1));
+  ASSERT_TRUE(idle());
+  facility.accept();
+  facility.announceTaskbar();
+  ASSERT_TRUE(logs.waitFor(2));
+  Shown s = facility.shown();
+  EXPECT_TRUE(s.iconShown);
+  EXPECT_EQ(s.iconTries, 2);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "warning: no tray icon yet, will retry: the notification area is not ready",
+                              "tray icon shown"}));
+}
+
+// When the tries run out the program goes on without an icon: it says so
+// once, keeps showing snapshots in the menu no one can open, and still
+// goes away with Done. A taskbar created later still gets the icon.
+TEST_F(TrayTest, RetriesRunOutThenTheProgramRunsWithoutAnIcon) {
+  opts.IconRetryEvery = 1ms;
+  opts.IconRetryFor = 20ms;
+  facility.refuseAdds(-1);
+  start();
+  ASSERT_TRUE(logs.waitFor(2));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "warning: no tray icon yet, will retry: the notification area is not ready",
+                              "warning: no tray icon, running headless: the notification area is not ready"}));
+  int tries = facility.shown().iconTries;
+  EXPECT_GE(tries, 2);
+  statuses.putNewest(running("1.0"));
+  ASSERT_TRUE(statusIs("Running (v1.0)"));
+  EXPECT_EQ(facility.shown().iconTries, tries) << "tried again after giving up";
+
+  facility.accept();
+  facility.announceTaskbar();
+  ASSERT_TRUE(logs.waitFor(3));
+  EXPECT_EQ(logs.lines().back(), "tray icon shown");
+  EXPECT_TRUE(facility.shown().iconShown);
+}
+
+// A round that has no room for a second try gives up at once, with one
+// line.
+TEST_F(TrayTest, NoRoomForARetryGivesUpAtOnce) {
+  opts.IconRetryEvery = 1h;
+  opts.IconRetryFor = 0s;
+  facility.refuseAdds(-1);
+  start();
+  ASSERT_TRUE(logs.waitFor(1));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "warning: no tray icon, running headless: the notification area is not ready"});
+  EXPECT_EQ(facility.shown().iconTries, 1);
+}
+
+TEST(TrayRun, WindowThatCannotBeMadeReturnsTheErrorAtOnce) {
   Slot<supervisor::Status> statuses;
   Event done;
   Options o{&statuses, [] {}, [] {}, &done, "logs"};
   testing::FakeFacility f;
-  f.failWith = Error::make("no notification area");
+  f.failWith = Error::make("tray window: create window: failed without an error code");
   Desktop d{[](const std::string&) { return Error(); }, [](const std::string&, const std::string&) { return false; }};
   Error e = tray::Run(o, f, d);
-  EXPECT_EQ(e.text(), "no notification area");
+  EXPECT_EQ(e.text(), "tray window: create window: failed without an error code");
   EXPECT_FALSE(f.shown().ready);
+  EXPECT_EQ(f.shown().iconTries, 0);
 }
 
 TEST(TrayRun, FacilityThatEndsOnItsOwnDoesNotHoldRun) {

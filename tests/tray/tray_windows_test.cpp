@@ -10,6 +10,7 @@
 
 #include "supervisor/usage_windows.h"
 #include "tray/facility_windows.h"
+#include "tray/log_lines.h"
 #include "tray/tray.h"
 
 namespace tessary::tray {
@@ -25,6 +26,8 @@ class CountingFacility : public Facility {
   Error run(const std::function<void()>& onReady, const std::function<void()>& onExit) override {
     return real_.run(onReady, onExit);
   }
+  Error showIcon() override { return real_.showIcon(); }
+  Slot<bool>& taskbarCreated() override { return real_.taskbarCreated(); }
   void setIcon(std::span<const std::uint8_t> ico) override {
     real_.setIcon(ico);
     icons_.fetch_add(1);
@@ -154,6 +157,121 @@ TEST(TrayWindows, ThousandSnapshotsLeaveCountsFlat) {
   done.fire();
   tray.join();
   EXPECT_FALSE(result) << result.text();
+}
+
+// The shell as it is at log-on while Explorer starts: it refuses the icon,
+// without an error code, until it is ready; then it is Wine's own. (Wine's
+// shell never refuses: it has a notification area from the start.)
+class StartingShell {
+ public:
+  NotifyIconCall call() {
+    return [this](DWORD message, NOTIFYICONDATAW* data) -> BOOL {
+      if ((message == NIM_ADD || message == NIM_MODIFY) && !ready_) {
+        ++refused_;
+        return FALSE;
+      }
+      return Shell_NotifyIconW(message, data);
+    };
+  }
+  void ready() { ready_ = true; }
+  int refused() const { return refused_; }
+
+ private:
+  std::atomic<bool> ready_{false};
+  std::atomic<int> refused_{0};
+};
+
+// The tray's window in this process.
+HWND trayWindow() { return FindWindowW(L"TessaryTrayWindow", nullptr); }
+
+// Whether the notification area has the tray's icon: Wine's shell updates
+// only an icon it knows.
+bool iconIsIn(HWND window) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = window;
+  nid.uID = 1;
+  return Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
+// The real facility on Wine's desktop with a shell that is not ready yet.
+class RefusedIcon : public ::testing::Test {
+ protected:
+  void start() {
+    o.Log = logs.hook();
+    facility = makeWindowsFacility(shell.call());
+    runner = std::jthread([this] {
+      result = tray::Run(o, *facility, desktop);
+      returned.fire();
+    });
+  }
+  void TearDown() override {
+    done.fire();
+    EXPECT_TRUE(returned.waitUntil(Clock::now() + 60s)) << "Run did not return after Done";
+    runner = {};
+    EXPECT_FALSE(result) << result.text();
+  }
+
+  Slot<supervisor::Status> statuses;
+  Event done, returned;
+  Options o{&statuses, [] {}, [] {}, &done, "C:\\logs"};
+  Desktop desktop{[](const std::string&) { return Error(); },
+                  [](const std::string&, const std::string&) { return false; }};
+  StartingShell shell;
+  testing::LogLines logs;
+  std::unique_ptr<Facility> facility;
+  Error result;
+  std::jthread runner;
+};
+
+const std::string kRetrying = "warning: no tray icon yet, will retry: failed without an error code";
+
+TEST_F(RefusedIcon, GoesInOnTheTimerOnceTheShellIsReady) {
+  o.IconRetryEvery = 10ms;
+  o.IconRetryFor = 60s;
+  start();
+  ASSERT_TRUE(logs.waitFor(1));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{kRetrying});
+  HWND window = trayWindow();
+  ASSERT_NE(window, nullptr) << "no tray window while the icon is refused";
+  EXPECT_FALSE(iconIsIn(window));
+  statuses.putNewest(supervisor::Status{});
+
+  shell.ready();
+  ASSERT_TRUE(logs.waitFor(2));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{kRetrying, "tray icon shown"}));
+  EXPECT_TRUE(iconIsIn(window));
+}
+
+// Explorer announces its taskbar to every top-level window once it is up;
+// the tray's window hears it and the icon goes in without the timer.
+TEST_F(RefusedIcon, GoesInWhenTheTaskbarIsAnnounced) {
+  o.IconRetryEvery = 1h;
+  o.IconRetryFor = 2h;
+  start();
+  ASSERT_TRUE(logs.waitFor(1));
+  int refused = shell.refused();
+  HWND window = trayWindow();
+  ASSERT_NE(window, nullptr);
+
+  shell.ready();
+  ASSERT_TRUE(SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
+  ASSERT_TRUE(logs.waitFor(2));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{kRetrying, "tray icon shown"}));
+  EXPECT_EQ(shell.refused(), refused) << "tried on the timer";
+  EXPECT_TRUE(iconIsIn(window));
+}
+
+// Tries that run out leave the program without an icon, and the tray still
+// goes away when the program stops (TearDown).
+TEST_F(RefusedIcon, RunsOutAndStillGoesAwayWithDone) {
+  o.IconRetryEvery = 10ms;
+  o.IconRetryFor = 100ms;
+  start();
+  ASSERT_TRUE(logs.waitFor(2));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              kRetrying, "warning: no tray icon, running headless: failed without an error code"}));
+  EXPECT_NE(trayWindow(), nullptr);
 }
 
 }  // namespace
