@@ -28,11 +28,20 @@ windows_packages=(cmake ninja-build g++ googletest zlib1g-dev g++-mingw-w64-x86-
 # server of their own (cups brings the socket backend) and the Python
 # helper that starts it and the USB devices (tests/winspool/printer_rig.py).
 printer_rig_packages=(cups cups-client cups-bsd python3)
+# What building the Windows Installer package needs (wixl builds it,
+# msitools' msibuild and msiinfo finish and check its tables) and what
+# signing needs (osslsigncode; openssl makes the tests' throwaway
+# certificate).
+package_packages=(wixl msitools python3)
+sign_packages=(osslsigncode openssl)
 
+# Configures the Windows build in build/windows, or in the folder given,
+# with the version text TESSARY_VERSION ("dev" unless set) or the one given.
 configure_windows() {
-  cmake -S "$root" -B "$root/build/windows" -G Ninja \
+  local dir=${1:-$root/build/windows} version=${2:-${TESSARY_VERSION:-dev}}
+  cmake -S "$root" -B "$dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTESSARY_VERSION="${TESSARY_VERSION:-dev}" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DTESSARY_VERSION="$version" >/dev/null
 }
 
 # Starts Xvfb and a persistent wineserver for a prefix inside the build

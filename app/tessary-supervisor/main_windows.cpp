@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "startup.h"
+#include "version.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int argc = 0;
@@ -18,7 +19,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   for (int i = 0; wargv && i < argc; ++i) argv.push_back(tessary::fromWide(wargv[i]));
   if (wargv) LocalFree(wargv);
   try {
-    return tessary::app::runProgram(argv);
+    return tessary::app::runProgram(argv, TESSARY_VERSION_TEXT);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tessary-supervisor: %s\n", e.what());
     return 1;

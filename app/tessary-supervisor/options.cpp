@@ -19,11 +19,13 @@ struct OptionDef {
 };
 
 // In the order of the usage listing (alphabetical).
-const std::array<OptionDef, 4> kOptions = {{
+const std::array<OptionDef, 5> kOptions = {{
     {"agent", "agent executable (default: tessary.exe next to this program)", &Options::agent, nullptr},
     {"console", "also write logs to the console (development)", nullptr, &Options::console},
     {"data-dir", "folder for logs/ (default: this program's folder)", &Options::dataDir, nullptr},
     {"no-tray", "run without a tray icon (headless machines)", nullptr, &Options::noTray},
+    {"stop-running", "stop the supervisor running in this session, then exit (for installers)", nullptr,
+     &Options::stopRunning},
 }};
 
 const OptionDef* findOption(std::string_view name) {
@@ -346,7 +348,9 @@ ParseResult parseOptions(std::span<const std::string> args, std::string_view pro
   return ParseResult{std::move(options), 0};
 }
 
-bool wantsConsole(const ParseResult& parsed) { return !parsed.options || parsed.options->console; }
+bool wantsConsole(const ParseResult& parsed) {
+  return !parsed.options || parsed.options->console || parsed.options->stopRunning;
+}
 
 Folders deriveFolders(std::string_view exePath, const Options& options, PathStyle style) {
   const PathRules rules(style);

@@ -26,6 +26,8 @@ struct Options {
   bool noTray = false;
   // Arguments after the options, for the agent, unchanged and in order.
   std::vector<std::string> positional{};
+  // Stop the supervisor that runs in this session instead of running one.
+  bool stopRunning = false;
 };
 
 // Either the options, or the status the program must end with now: 0 after
@@ -42,8 +44,9 @@ struct ParseResult {
 ParseResult parseOptions(std::span<const std::string> args, std::string_view programName, Writer& errOut);
 
 // Whether the run has something for the terminal it was started from: the
-// usage (-h), an option error, or the logs' copy (-console). Only then does
-// the windowed program join that terminal's console.
+// usage (-h), an option error, the logs' copy (-console), or what
+// -stop-running did. Only then does the windowed program join that
+// terminal's console.
 bool wantsConsole(const ParseResult& parsed);
 
 // "Usage of <programName>:" and one entry per option, alphabetically.

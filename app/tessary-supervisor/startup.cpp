@@ -20,10 +20,10 @@
 #include "platform/instance.h"
 #include "platform/launcher_windows.h"
 #include "platform/window_windows.h"
+#include "stop_running_windows.h"
 #include "stop_windows.h"
 #include "supervisor/supervisor.h"
 #include "tray/tray.h"
-#include "version.h"
 #include "winspool/printing_windows.h"
 
 namespace tessary::app {
@@ -78,7 +78,7 @@ struct SessionEnd {
 
 }  // namespace
 
-int runProgram(const std::vector<std::string>& argv) {
+int runProgram(const std::vector<std::string>& argv, std::string_view version) {
   std::string program = argv.empty() ? std::string("tessary-supervisor") : argv[0];
   std::span<const std::string> rest(argv);
   if (!rest.empty()) rest = rest.subspan(1);
@@ -93,6 +93,14 @@ int runProgram(const std::vector<std::string>& argv) {
   if (!parserOut.text.empty()) (void)logs::standardError().write(parserOut.text);
   if (!parsed.options) return parsed.exitStatus;
   const Options& opt = *parsed.options;
+
+  // An installer's request: stop the supervisor running in this session,
+  // which this process is not. It touches no log and no guard.
+  if (opt.stopRunning) {
+    StopRunningResult r = StopRunning();
+    (void)logs::standardError().write(r.message + "\n");
+    return r.exitStatus;
+  }
 
   // Our own path.
   auto exe = platform::exePath();
@@ -171,7 +179,7 @@ int runProgram(const std::vector<std::string>& argv) {
   // The supervisor.
   auto launcher = platform::makeWindowsLauncher();
   supervisor::Supervisor sup(dirs.agent, opt.positional, dirs.agentDir, agentOut, &logger, launcher.get());
-  sup.Version = TESSARY_VERSION_TEXT;
+  sup.Version = std::string(version);
   sup.OnQuit = quit;
   sup.Printing = printing.get();
   sup.Work = &work;
@@ -195,7 +203,7 @@ int runProgram(const std::vector<std::string>& argv) {
   sup.OnStatus = [&statuses](const supervisor::Status& st) { replace(statuses, st); };
 
   // The start line.
-  logger.log("supervisor " + std::string(TESSARY_VERSION_TEXT) + " started (pid " +
+  logger.log("supervisor " + std::string(version) + " started (pid " +
              std::to_string(GetCurrentProcessId()) + "), agent: " + dirs.agent);
 
   // The loop on its own task; `done` fires when it has returned.

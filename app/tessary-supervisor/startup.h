@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::app {
@@ -11,7 +12,7 @@ namespace tessary::app {
 // Runs the whole program with its command line (the program as invoked
 // first) and returns the exit status: 0 after a normal end or when another
 // supervisor already runs, 1 when the program cannot start, 2 for an option
-// error.
-int runProgram(const std::vector<std::string>& argv);
+// error. `version` is the version text the executable was built with.
+int runProgram(const std::vector<std::string>& argv, std::string_view version);
 
 }  // namespace tessary::app

@@ -6,8 +6,6 @@ namespace tessary::app {
 
 namespace {
 
-constexpr wchar_t kClassName[] = L"TessarySupervisorStopWindow";
-
 // The console handler is a plain function, so the one active capture's
 // hooks are reached through these; the handler copies them, so they stay
 // usable after the capture ended.
@@ -62,7 +60,7 @@ StopRequests::~StopRequests() {
 }
 
 Error StopRequests::openWindow() {
-  auto w = platform::CreateHiddenWindow(kClassName, L"Tessary supervisor", this);
+  auto w = platform::CreateHiddenWindow(kStopWindowClass, L"Tessary supervisor", this);
   if (!w) return Error::wrap("stop window", w.error());
   window_ = std::move(*w);
   return {};

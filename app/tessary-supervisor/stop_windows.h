@@ -26,6 +26,10 @@
 
 namespace tessary::app {
 
+// The class of the hidden window that hears stop requests. Installers find
+// a running supervisor by it (-stop-running), so it never changes.
+inline constexpr wchar_t kStopWindowClass[] = L"TessarySupervisorStopWindow";
+
 struct StopHooks {
   // Cancels the stop context: Ctrl+C, Ctrl+Break, WM_CLOSE.
   CancelFunc cancel;

@@ -30,7 +30,9 @@ const std::string kUsage =
     "  -data-dir string\n"
     "    \tfolder for logs/ (default: this program's folder)\n"
     "  -no-tray\n"
-    "    \trun without a tray icon (headless machines)\n";
+    "    \trun without a tray icon (headless machines)\n"
+    "  -stop-running\n"
+    "    \tstop the supervisor running in this session, then exit (for installers)\n";
 
 std::string show(const std::vector<std::string>& args) {
   std::string s;
@@ -70,6 +72,10 @@ TEST(ParseOptions, AcceptedCommandLines) {
       {{"-agent", "a", "-agent=b"}, {.agent = "b"}},
       {{"-agent", "t.exe", "--data-dir", "D:\\data", "-console", "--no-tray=true", "run", "-v"},
        {"t.exe", "D:\\data", true, true, {"run", "-v"}}},
+      {{"-stop-running"}, {.stopRunning = true}},
+      {{"--stop-running=true", "-no-tray"}, {.noTray = true, .stopRunning = true}},
+      {{"-stop-running=false"}, {}},
+      {{"--", "-stop-running"}, {.positional = {"-stop-running"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.args));
@@ -82,6 +88,7 @@ TEST(ParseOptions, AcceptedCommandLines) {
     EXPECT_EQ(r.options->console, c.want.console);
     EXPECT_EQ(r.options->noTray, c.want.noTray);
     EXPECT_EQ(r.options->positional, c.want.positional);
+    EXPECT_EQ(r.options->stopRunning, c.want.stopRunning);
   }
 }
 
@@ -112,6 +119,8 @@ TEST(ParseOptions, ErrorsWriteOneLineAndTheUsageAndGiveStatusTwo) {
        "invalid boolean value \"a\\\"b\\\\c\\n\\t\\x01\\x7f\\xff\xC3\xA9\\u200b\\u00a0\xF0\x9F\x98\x80\" for "
        "-console: parse error"},
       {{"-agent"}, "flag needs an argument: -agent"},
+      {{"-stop-running=soon"}, "invalid boolean value \"soon\" for -stop-running: parse error"},
+      {{"-stop-running-now"}, "flag provided but not defined: -stop-running-now"},
       {{"-no-tray", "--data-dir"}, "flag needs an argument: -data-dir"},
       {{"-x"}, "flag provided but not defined: -x"},
       {{"--port=8080"}, "flag provided but not defined: -port"},
@@ -152,8 +161,9 @@ TEST(ParseOptions, HelpWritesTheUsageAndGivesStatusZero) {
 
 // The windowed program joins the terminal it was started from only when
 // it has something to write there; a plain start (a double-click, the
-// Startup folder) must open no console window.
-TEST(WantsConsole, OnlyForUsageErrorsAndTheConsoleSwitch) {
+// Startup folder) must open no console window. -stop-running says what it
+// did; run by an installer, it finds no console to join.
+TEST(WantsConsole, OnlyForUsageErrorsTheConsoleSwitchAndStopRunning) {
   struct Case {
     std::vector<std::string> args;
     bool wants;
@@ -172,6 +182,9 @@ TEST(WantsConsole, OnlyForUsageErrorsAndTheConsoleSwitch) {
       {{"-console", "-console=0"}, false},
       {{"--", "-console"}, false},
       {{"serve", "-h"}, false},
+      {{"-stop-running"}, true},
+      {{"-stop-running=0"}, false},
+      {{"--", "-stop-running"}, false},
   };
   for (const Case& c : cases) {
     StringWriter err;

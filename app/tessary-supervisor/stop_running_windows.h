@@ -1,0 +1,45 @@
+// Stopping the supervisor that runs in this logon session, for installers
+// (-stop-running): its files can only be replaced or removed once it has
+// ended, and it must end in order, so that the agent is asked to shut down
+// and the logs are closed.
+//
+// It asks the way taskkill does, with WM_CLOSE to the running program's
+// hidden stop window, which every version of the program has; an installer
+// can therefore stop an older version with a newer program. Windows only;
+// the caller's thread waits.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "platform/instance.h"
+#include "stop_windows.h"
+
+namespace tessary::app {
+
+struct StopRunningOptions {
+  // What finds the running supervisor; tests use names of their own.
+  const wchar_t* windowClass = kStopWindowClass;
+  std::string_view guardName = platform::kInstanceMutexName;
+  // A supervisor that has just started holds the single-instance guard a
+  // moment before it makes its window (it launches the agent first).
+  Duration windowWait = std::chrono::seconds(15);
+  // Its whole stop: the agent's shutdown request (5 s) and grace (15 s), a
+  // kill, the last second for printing calls and, under Wine, 2 s for the
+  // tray icon to go.
+  Duration stopWait = std::chrono::seconds(30);
+};
+
+struct StopRunningResult {
+  // 0 when no supervisor runs any more; 1 when one still does or it could
+  // not be asked.
+  int exitStatus = 0;
+  // One line that says what happened.
+  std::string message;
+};
+
+StopRunningResult StopRunning(const StopRunningOptions& options = {});
+
+}  // namespace tessary::app
