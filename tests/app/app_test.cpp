@@ -733,5 +733,40 @@ TEST(App, AViewerThatNeverReturnsDoesNotHoldTheStop) {
   EXPECT_EQ(next.waitExit(), 0);
 }
 
+// What an installer runs before it replaces or removes the program's files:
+// a second process of the program finds the running supervisor of the
+// session, asks it to stop as taskkill does, and ends once it has stopped
+// in order (its agent asked to shut down, "supervisor stopped" logged).
+TEST(App, StopRunningStopsTheSessionsSupervisorInOrder) {
+  TempDir data, prog;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect", "--hello",
+                "--wait"},
+               data.path());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  ASSERT_TRUE(s.out.waitFor("agent connected: ")) << s.out.text();
+
+  // From a copy elsewhere, as an installer runs its own copy.
+  fs::copy_file(supervisorPath(), prog.folder() / "tessary-supervisor.exe");
+  Supervisor stopper((prog.folder() / "tessary-supervisor.exe").string(), {"-stop-running"}, prog.path());
+  ASSERT_FALSE(stopper.startError) << stopper.startError.text();
+  EXPECT_EQ(stopper.waitExitWithin(40s), 0) << stopper.out.text();
+  EXPECT_EQ(stopper.out.text(), "the supervisor (pid " + std::to_string(s.pid()) + ") has stopped\n");
+  // It had ended when the stopper said so.
+  EXPECT_EQ(s.waitExitWithin(1s), 0) << s.out.text();
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_TRUE(log.ends_with(" supervisor stopped\n")) << log;
+  EXPECT_EQ(log.find("killing"), std::string::npos) << log;
+  EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
+  // The stopper itself keeps no log and takes no guard.
+  EXPECT_FALSE(fs::exists(prog.folder() / "logs"));
+
+  // With nothing left to stop, it says so and succeeds.
+  Supervisor again((prog.folder() / "tessary-supervisor.exe").string(), {"-stop-running"}, prog.path());
+  EXPECT_EQ(again.waitExit(), 0) << again.out.text();
+  EXPECT_EQ(again.out.text(), "no supervisor is running in this session\n");
+  EXPECT_FALSE(fs::exists(prog.folder() / "logs"));
+}
+
 }  // namespace
 }  // namespace tessary
