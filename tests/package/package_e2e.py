@@ -215,6 +215,24 @@ class Till:
         return int(m[1]), int(launch[1]), after + m.start()
 
 
+def product_code(msi):
+    out = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True, text=True, check=True).stdout
+    return re.search(r"^ProductCode\t(\{[0-9A-F-]+\})$", out, re.M)[1]
+
+
+def registered(prefix):
+    """The product codes of the user's installed products (Windows keeps
+    them under HKCU in a packed form: each group's hexadecimal digits
+    reversed, the last two groups byte by byte)."""
+    r = prefix.run("reg", "query", "HKCU\\Software\\Microsoft\\Installer\\Products")
+    codes = []
+    for packed in re.findall(r"\\Products\\([0-9A-F]{32})$", r.stdout, re.M):
+        parts = [packed[:8][::-1], packed[8:12][::-1], packed[12:16][::-1]]
+        rest = "".join(packed[i:i + 2][::-1] for i in range(16, 32, 2))
+        codes.append("{" + "-".join(parts + [rest[:4], rest[4:]]) + "}")
+    return codes
+
+
 def msiexec(prefix, *args):
     """msiexec's exit code. The supervisor it starts inherits its output
     and keeps it open, so the output goes to no pipe."""
@@ -254,16 +272,20 @@ def main():
     shutil.rmtree(a.work, ignore_errors=True)
     os.makedirs(a.work)
 
+    # 1.1.0 is packaged twice: a rebuild of the same version is a product
+    # of its own and must replace the first.
     msis = {}
-    for version, exe in (("1.0.0", a.old), ("1.1.0", a.new)):
+    for name, version, exe in (("1.0.0", "1.0.0", a.old), ("1.1.0", "1.1.0", a.new), ("1.1.0 again", "1.1.0", a.new)):
         r = subprocess.run([a.package, "--exe", exe, "--agent", a.agent, "--viewer", a.viewer,
-                            "--arguments", ARGUMENTS, "--out", os.path.join(a.work, version)],
+                            "--arguments", ARGUMENTS, "--out", os.path.join(a.work, name.replace(" ", "-"))],
                            capture_output=True, text=True, timeout=300)
         if r.returncode != 0:
-            print(f"FAIL: scripts/package {version}: {r.stderr}")
+            print(f"FAIL: scripts/package {name}: {r.stderr}")
             return 1
-        msis[version] = r.stdout.strip().splitlines()[-1]
-        expect(os.path.basename(msis[version]) == f"tessary-supervisor-{version}.msi", msis[version])
+        msis[name] = r.stdout.strip().splitlines()[-1]
+        expect(os.path.basename(msis[name]) == f"tessary-supervisor-{version}.msi", msis[name])
+    codes = {name: product_code(msi) for name, msi in msis.items()}
+    expect(len(set(codes.values())) == 3, f"product codes {codes}")
 
     prefix = Prefix(os.path.join(a.work, "prefix"))
     step = "install"
@@ -276,6 +298,7 @@ def main():
         check_installed(till, a.old, a.agent, a.viewer)
         old_sup, old_agent, at = wait_until("supervisor 1.0.0 and its agent", lambda: till.started("1.0.0"))
         expect(set(till.processes()) == {old_sup, old_agent}, f"processes {till.processes()}")
+        expect(registered(prefix) == [codes["1.0.0"]], f"registered: {registered(prefix)}")
         print(f"installed 1.0.0: supervisor {old_sup}, agent {old_agent}, both shortcuts")
 
         # The upgrade while it runs: 1.0.0 stops in order, 1.1.0 starts.
@@ -288,9 +311,20 @@ def main():
         expect(till.log("agent-output").count("agent: shutdown asked") == 1, "the 1.0.0 agent was not asked to stop")
         expect(set(till.processes()) == {new_sup, new_agent}, f"processes {till.processes()}")
         check_installed(till, a.new, a.agent, a.viewer)
-        r = prefix.run("reg", "query", "HKCU\\Software\\Microsoft\\Installer\\Products", "/s")
-        expect(r.stdout.count("ProductName    REG_SZ    Tessary") == 1, f"registered products:\n{r.stdout}")
+        expect(registered(prefix) == [codes["1.1.0"]], f"registered: {registered(prefix)}")
         print(f"upgraded to 1.1.0: supervisor {new_sup}, agent {new_agent}; 1.0.0 stopped in order")
+
+        # The same version built again replaces it the same way.
+        step = "same version"
+        expect(msiexec(prefix, "/i", winpath(msis["1.1.0 again"]), "/qn") == 0, "msiexec /i 1.1.0 again failed")
+        after = till.log("supervisor").index("\n", at) + 1
+        again_sup, again_agent, at = wait_until("supervisor 1.1.0 again", lambda: till.started("1.1.0", after))
+        log = till.log("supervisor")
+        expect(log[:at].endswith(" supervisor stopped\n"), f"1.1.0 did not stop in order:\n{log}")
+        expect(set(till.processes()) == {again_sup, again_agent}, f"processes {till.processes()}")
+        expect(registered(prefix) == [codes["1.1.0 again"]], f"registered: {registered(prefix)}")
+        new_sup, new_agent = again_sup, again_agent
+        print(f"1.1.0 built again replaced 1.1.0: supervisor {new_sup}, agent {new_agent}")
 
         # The older package over the newer one: refused with the message,
         # and 1.1.0 keeps running untouched.
@@ -316,7 +350,7 @@ def main():
         # Removal while it runs: stopped in order, files and shortcuts gone,
         # the logs kept.
         step = "uninstall"
-        expect(msiexec(prefix, "/x", winpath(msis["1.1.0"]), "/qn") == 0, "msiexec /x failed")
+        expect(msiexec(prefix, "/x", winpath(msis["1.1.0 again"]), "/qn") == 0, "msiexec /x failed")
         expect(till.processes() == {}, f"processes left: {till.processes()}")
         for name in ("tessary-supervisor.exe", "tessary.exe", "bin"):
             expect(not os.path.exists(till.file(name)), f"{name} is left")
@@ -324,9 +358,8 @@ def main():
         log = till.log("supervisor")
         expect(log.endswith(" supervisor stopped\n"), f"the log does not end with the stop:\n{log}")
         expect("killing" not in log, f"the agent was killed:\n{log}")
-        expect(till.log("agent-output").count("agent: shutdown asked") == 2, "the 1.1.0 agent was not asked to stop")
-        r = prefix.run("reg", "query", "HKCU\\Software\\Microsoft\\Installer\\Products", "/s")
-        expect("Tessary" not in r.stdout, f"still registered:\n{r.stdout}")
+        expect(till.log("agent-output").count("agent: shutdown asked") == 3, "the 1.1.0 agent was not asked to stop")
+        expect(registered(prefix) == [], f"still registered: {registered(prefix)}")
         print("uninstalled while running: stopped in order, files and shortcuts gone, logs kept")
     except Failure as e:
         print(f"FAIL ({step}): {e}")
