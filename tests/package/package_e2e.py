@@ -292,6 +292,13 @@ def main():
     till = Till(prefix, a.probe)
     try:
 
+        # Asked to install for all users, the package refuses and changes
+        # nothing.
+        status = msiexec(prefix, "/i", winpath(msis["1.0.0"]), "ALLUSERS=1", "/qn")
+        expect(status in (ERROR_INSTALL_FAILURE, ERROR_INSTALL_FAILURE & 0xFF), f"ALLUSERS=1 ended with {status}")
+        expect(not os.path.exists(till.dir) and registered(prefix) == [], "installed for all users")
+        print("ALLUSERS=1 refused")
+
         # A quiet install on a fresh till: files, shortcuts, and the
         # supervisor started with its agent.
         expect(msiexec(prefix, "/i", winpath(msis["1.0.0"]), "/qn") == 0, "msiexec /i 1.0.0 failed")
@@ -367,6 +374,8 @@ def main():
         return 1
     finally:
         prefix.close()
+    # A prefix takes some 700 MB; one that failed stays for a look.
+    shutil.rmtree(prefix.path, ignore_errors=True)
     print("OK")
     return 0
 
