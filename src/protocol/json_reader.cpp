@@ -1,70 +1,18 @@
-#include "protocol/json.h"
-
-#include "base/text.h"
-
+// Reading JSON text: the Reader's tokens, strings, numbers and skipping,
+// key matching, and the reading half of the type dispatch.
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define TESSARY_JSON_SSE2 1
-#endif
+#include "base/text.h"
+#include "protocol/json.h"
+#include "protocol/json_scan.h"
 
 namespace tessary::protocol::json {
 
+using namespace scan;
+
 namespace {
-
-// Strings are scanned eight bytes at a time: a print request carries
-// megabytes of base64 in one string, and only a few byte values ever need a
-// closer look.
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-inline std::uint64_t load64(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
-}
-// Non-zero when some byte of x is zero (exact for "some", not for which).
-inline std::uint64_t zeroByte(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
-// Non-zero when some byte of x is below n (n <= 128).
-inline std::uint64_t byteBelow(std::uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHighs; }
-inline std::uint64_t byteIs(std::uint64_t x, unsigned char c) { return zeroByte(x ^ (kOnes * c)); }
-
-// A quote, a backslash or a control character: the bytes that end or
-// interrupt a plain run inside a JSON string.
-inline bool stringStop(std::uint64_t x) { return (byteIs(x, '"') | byteIs(x, '\\') | byteBelow(x, 0x20)) != 0; }
-
-// The first byte at or after i that is a quote, a backslash or a control
-// character, or (with `high`) any byte from 0x80 up; n when there is none.
-inline std::size_t findStop(const char* b, std::size_t i, std::size_t n, bool high) {
-#ifdef TESSARY_JSON_SSE2
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1F);
-  while (i + 16 <= n) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (high) mask |= static_cast<unsigned>(_mm_movemask_epi8(x));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-    i += 16;
-  }
-#endif
-  while (i + 8 <= n) {
-    std::uint64_t x = load64(b + i);
-    if (stringStop(x) || (high && (x & kHighs) != 0)) break;
-    i += 8;
-  }
-  for (; i < n; ++i) {
-    auto c = static_cast<unsigned char>(b[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) return i;
-  }
-  return n;
-}
-
-inline bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -72,7 +20,6 @@ inline int hexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -97,8 +44,6 @@ int hex4(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
-
-// ---- Reader --------------------------------------------------------------------
 
 bool Reader::syntax(std::string_view context) {
   if (pos_ >= s_.size()) return unexpectedEnd();
@@ -707,135 +652,8 @@ bool keyMatches(std::string_view got, std::string_view want) {
   return i == got.size() && j == want.size();
 }
 
-// ---- Writer ----------------------------------------------------------------------
-
-void Writer::integer(std::int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, end);
-}
-
-void Writer::unsignedInteger(std::uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, end);
-}
-
-void Writer::string(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const char* b = s.data();
-  const auto* u = reinterpret_cast<const unsigned char*>(b);
-  const std::size_t n = s.size();
-  out_.reserve(out_.size() + n + 2);
-  out_ += '"';
-  std::size_t i = 0, run = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t x = load64(b + i);
-      if (stringStop(x) || (x & kHighs) != 0 || (byteIs(x, '<') | byteIs(x, '>') | byteIs(x, '&')) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = u[i];
-    if (c >= 0x80) {
-      int len = utf8Length(u + i, n - i);
-      if (len == 3 && c == 0xE2 && u[i + 1] == 0x80 && (u[i + 2] == 0xA8 || u[i + 2] == 0xA9)) {
-        out_.append(b + run, i - run);
-        out_ += u[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-        run = i += 3;
-      } else if (len == 0) {
-        out_.append(b + run, i - run);
-        out_ += "\\ufffd";
-        run = ++i;
-      } else {
-        i += static_cast<std::size_t>(len);
-      }
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
-    out_.append(b + run, i - run);
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      default:
-        out_ += "\\u00";
-        out_ += hex[c >> 4];
-        out_ += hex[c & 15];
-    }
-    run = ++i;
-  }
-  out_.append(b + run, n - run);
-  out_ += '"';
-}
-
-void Writer::raw(std::string_view text) {
-  if (text.empty()) {
-    null();
-    return;
-  }
-  Reader r(text);
-  if (!r.skipValue() || !r.finish()) {
-    fail(tessary::Error::wrap("invalid raw JSON value", r.error()));
-    return;
-  }
-  // Valid, so only whitespace outside strings has to go.
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    char c = text[i];
-    if (isWs(c)) {
-      ++i;
-      continue;
-    }
-    if (c != '"') {
-      std::size_t j = i + 1;
-      while (j < n && !isWs(text[j]) && text[j] != '"') ++j;
-      out_.append(text.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    std::size_t j = i + 1;
-    for (;;) {
-      while (j + 8 <= n && (byteIs(load64(text.data() + j), '"') | byteIs(load64(text.data() + j), '\\')) == 0) j += 8;
-      if (text[j] == '\\') {
-        j += 2;
-      } else if (text[j] == '"') {
-        ++j;
-        break;
-      } else {
-        ++j;
-      }
-    }
-    out_.append(text.data() + i, j - i);
-    i = j;
-  }
-}
-
-// ---- Type dispatch -----------------------------------------------------------------
-
 namespace detail {
+
 
 bool readValue(Reader& r, std::string& v) { return r.readString(v); }
 bool readValue(Reader& r, TextRef& v) { return r.readText(v); }
@@ -892,27 +710,6 @@ bool readValue(Reader& r, Value& v) {
       v = Value(Raw(std::string(text)));
       return true;
     }
-  }
-}
-
-void writeValue(Writer& w, std::string_view v) { w.string(v); }
-void writeValue(Writer& w, const std::string& v) { w.string(v); }
-void writeValue(Writer& w, const char* v) { w.string(v); }
-void writeValue(Writer& w, const TextRef& v) { w.string(v.view()); }
-void writeValue(Writer& w, bool v) { w.boolean(v); }
-void writeValue(Writer& w, const Raw& v) { w.raw(v.text()); }
-
-void writeValue(Writer& w, const Value& v) {
-  if (const bool* b = v.asBool()) {
-    w.boolean(*b);
-  } else if (const std::int64_t* i = v.asInt()) {
-    w.integer(*i);
-  } else if (const std::string* s = v.asString()) {
-    w.string(*s);
-  } else if (const Raw* r = v.asRaw()) {
-    w.raw(r->text());
-  } else {
-    w.null();
   }
 }
 
