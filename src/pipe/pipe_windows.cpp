@@ -53,9 +53,9 @@ Error lastError() { return Error::system(::GetLastError()); }
 // One end of a pipe: the server's instance or a client's handle.
 class Connection final : public Stream {
  public:
-  explicit Connection(UniqueFile h)
+  explicit Connection(UniqueFile h, std::optional<std::uint32_t> peer = std::nullopt)
       : h_(std::move(h)), closing_(newEvent(true)), readDone_(newEvent(true)), writeDone_(newEvent(true)),
-        deadlineChanged_(newEvent(false)) {}
+        deadlineChanged_(newEvent(false)), peer_(peer) {}
   ~Connection() override { close(); }
 
   Expected<std::size_t> read(std::span<char> buf) override {
@@ -111,6 +111,7 @@ class Connection final : public Stream {
   }
 
   bool offersWriteDeadline() const override { return true; }
+  std::optional<std::uint32_t> peerProcessId() const override { return peer_; }
 
   void setWriteDeadline(std::optional<TimePoint> deadline) override {
     bool wake;
@@ -211,6 +212,7 @@ class Connection final : public Stream {
   bool writeWaiting_ = false;
   bool torn_ = false;  // only the one writer touches it
   std::optional<TimePoint> deadline_;
+  const std::optional<std::uint32_t> peer_;
 };
 
 // "open <path>: <cause>", the wording of a failed instance creation.
@@ -291,7 +293,11 @@ class PipeListener final : public Listener {
       if (err == ERROR_IO_PENDING) err = waitConnect(h.get(), ov);
       if ((err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) && clientLeft(h.get())) err = ERROR_NO_DATA;
       if (err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) {
-        return std::shared_ptr<Stream>(std::make_shared<Connection>(std::move(h)));
+        // Who connected, for admitting only the agent's own processes; 0
+        // (no process) when the system would not say.
+        ULONG pid = 0;
+        if (!::GetNamedPipeClientProcessId(h.get(), &pid)) pid = 0;
+        return std::shared_ptr<Stream>(std::make_shared<Connection>(std::move(h), pid));
       }
       if (err == ERROR_NO_DATA) continue;  // the client came and went: not worth a caller's time
       if (err == ERROR_OPERATION_ABORTED) return fail(ErrListenerClosed);

@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -290,17 +291,29 @@ class JobTree final : public Tree {
   explicit JobTree(UniqueJob h) : h_(std::move(h)) {}
 
   Error close() override {
+    std::lock_guard lk(m_);
     HANDLE h = h_.release();
     if (h != nullptr && !::CloseHandle(h)) return Error::system(::GetLastError());
     return {};
   }
 
   Error kill() override {
+    std::lock_guard lk(m_);
     if (!::TerminateJobObject(h_.get(), 1)) return Error::system(::GetLastError());
     return {};
   }
 
+  bool contains(std::uint32_t pid) override {
+    std::lock_guard lk(m_);
+    if (!h_) return false;
+    UniqueHandle p(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    BOOL in = FALSE;
+    return p && ::IsProcessInJob(p.get(), h_.get(), &in) && in;
+  }
+
  private:
+  // The handle is not closed under a check that uses it.
+  std::mutex m_;
   UniqueJob h_;
 };
 
