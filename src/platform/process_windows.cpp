@@ -15,6 +15,7 @@
 #include "platform/handle_windows.h"
 #include "platform/launcher_windows.h"
 #include "platform/lookup.h"
+#include "platform/security_windows.h"
 
 namespace tessary::platform {
 
@@ -99,13 +100,20 @@ Expected<OutputPipe> makeOutputPipe() {
                      std::to_string(++serial) + "-" + randomHex(8);
   auto wide = toWide(name);
   if (!wide) return fail(wide.error());
+  // Only this user may open it, like the agent's private pipe.
+  auto sid = currentUserSID();
+  if (!sid) return fail(Error::wrap("create output pipe", sid.error()));
+  auto sd = ownerOnlySecurity(*sid);
+  if (!sd) return fail(Error::wrap("create output pipe", sd.error()));
+  SECURITY_ATTRIBUTES owner{sizeof(owner), sd->get(), FALSE};
   OutputPipe p;
   p.read.reset(::CreateNamedPipeW(wide->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                  64 * 1024, 0, nullptr));
+                                  64 * 1024, 0, &owner));
   if (!p.read) return fail(lastError("create output pipe"));
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  p.write.reset(::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr));
+  // READ_CONTROL: the agent may see who else can open its output.
+  p.write.reset(::CreateFileW(wide->c_str(), GENERIC_WRITE | READ_CONTROL, 0, &sa, OPEN_EXISTING, 0, nullptr));
   if (!p.write) return fail(lastError("open output pipe"));
   return p;
 }
@@ -306,7 +314,9 @@ class JobTree final : public Tree {
   bool contains(std::uint32_t pid) override {
     std::lock_guard lk(m_);
     if (!h_) return false;
-    UniqueHandle p(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    // Windows takes the limited right as well; Wine's check needs the full
+    // one, which a process of the same user grants.
+    UniqueHandle p(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
     BOOL in = FALSE;
     return p && ::IsProcessInJob(p.get(), h_.get(), &in) && in;
   }
