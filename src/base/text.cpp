@@ -40,10 +40,8 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
-Expected<std::u16string> toUtf16(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return fail(ErrInvalidArgument);
-  std::u16string out;
-  out.reserve(s.size());
+void appendUtf16(std::string_view s, std::u16string& out) {
+  out.reserve(out.size() + s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = decodeUtf8(s, i);
     if (c >= 0x10000) {
@@ -54,6 +52,12 @@ Expected<std::u16string> toUtf16(std::string_view s) {
       out += static_cast<char16_t>(c);
     }
   }
+}
+
+Expected<std::u16string> toUtf16(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return fail(ErrInvalidArgument);
+  std::u16string out;
+  appendUtf16(s, out);
   return out;
 }
 

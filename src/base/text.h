@@ -16,6 +16,8 @@ namespace tessary {
 // call intact, so it fails with ErrInvalidArgument; invalid UTF-8 becomes
 // U+FFFD per bad byte.
 Expected<std::u16string> toUtf16(std::string_view s);
+// Appends s as UTF-16, NULs included; invalid UTF-8 becomes U+FFFD.
+void appendUtf16(std::string_view s, std::u16string& out);
 // UTF-16 from Windows to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string toUtf8(std::u16string_view s);
 

@@ -37,17 +37,7 @@ std::u16string ConsoleText::feed(std::string_view chunk) {
   std::string_view text(pending_);
   std::size_t cut = cutCharacter(text);
   std::u16string out;
-  out.reserve(cut);
-  for (std::size_t i = 0; i < cut;) {
-    char32_t c = decodeUtf8(text.substr(0, cut), i);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
+  appendUtf16(text.substr(0, cut), out);
   pending_.erase(0, cut);
   return out;
 }

@@ -23,10 +23,6 @@ inline constexpr std::string_view PathPrefix = "\\\\.\\pipe\\tessary-";
 // bytes.
 std::string newPipePath();
 
-// Grants GENERIC_ALL to the given SID and nobody else, with no inherited
-// entries: "D:P(A;;GA;;;" + sid + ")".
-std::string securityDescriptor(std::string_view sid);
-
 #ifdef _WIN32
 
 struct Listening {
@@ -40,10 +36,6 @@ struct Listening {
 Expected<Listening> Listen();
 // Listen under a given path (tests of an existing name).
 Expected<Listening> ListenAt(const std::string& path);
-
-// The current process's user SID in its text form (S-1-…); empty when the
-// system cannot convert it.
-Expected<std::string> currentUserSID();
 
 // Connects to the pipe as a client, waiting while every instance is busy
 // until ctx ends. Used by the tests, the benchmarks and the test agent.

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "pipe/pipe.h"
 #include "platform/handle_windows.h"
+#include "platform/security_windows.h"
 
 extern "C" NTSTATUS NTAPI NtCreateNamedPipeFile(PHANDLE FileHandle, ULONG DesiredAccess,
                                                 POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
@@ -53,9 +54,9 @@ Error lastError() { return Error::system(::GetLastError()); }
 // One end of a pipe: the server's instance or a client's handle.
 class Connection final : public Stream {
  public:
-  explicit Connection(UniqueFile h)
+  explicit Connection(UniqueFile h, std::optional<std::uint32_t> peer = std::nullopt)
       : h_(std::move(h)), closing_(newEvent(true)), readDone_(newEvent(true)), writeDone_(newEvent(true)),
-        deadlineChanged_(newEvent(false)) {}
+        deadlineChanged_(newEvent(false)), peer_(peer) {}
   ~Connection() override { close(); }
 
   Expected<std::size_t> read(std::span<char> buf) override {
@@ -111,6 +112,7 @@ class Connection final : public Stream {
   }
 
   bool offersWriteDeadline() const override { return true; }
+  std::optional<std::uint32_t> peerProcessId() const override { return peer_; }
 
   void setWriteDeadline(std::optional<TimePoint> deadline) override {
     bool wake;
@@ -211,6 +213,7 @@ class Connection final : public Stream {
   bool writeWaiting_ = false;
   bool torn_ = false;  // only the one writer touches it
   std::optional<TimePoint> deadline_;
+  const std::optional<std::uint32_t> peer_;
 };
 
 // "open <path>: <cause>", the wording of a failed instance creation.
@@ -291,7 +294,11 @@ class PipeListener final : public Listener {
       if (err == ERROR_IO_PENDING) err = waitConnect(h.get(), ov);
       if ((err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) && clientLeft(h.get())) err = ERROR_NO_DATA;
       if (err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) {
-        return std::shared_ptr<Stream>(std::make_shared<Connection>(std::move(h)));
+        // Who connected, for admitting only the agent's own processes; 0
+        // (no process) when the system would not say.
+        ULONG pid = 0;
+        if (!::GetNamedPipeClientProcessId(h.get(), &pid)) pid = 0;
+        return std::shared_ptr<Stream>(std::make_shared<Connection>(std::move(h), pid));
       }
       if (err == ERROR_NO_DATA) continue;  // the client came and went: not worth a caller's time
       if (err == ERROR_OPERATION_ABORTED) return fail(ErrListenerClosed);
@@ -364,45 +371,20 @@ Expected<UniqueFile> createHolder(const std::string& path, const std::wstring& w
 
 }  // namespace
 
-Expected<std::string> currentUserSID() {
-  // The current process's token, as its pseudo-handle.
-  const HANDLE token = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));
-  std::vector<unsigned char> buf(50);
-  for (;;) {
-    DWORD need = 0;
-    if (::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &need)) break;
-    DWORD err = ::GetLastError();
-    if (err != ERROR_INSUFFICIENT_BUFFER || need <= buf.size()) {
-      return fail(Error::wrap("current user", Error::system(err)));
-    }
-    buf.resize(need);
-  }
-  auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(user->User.Sid, &text)) return std::string();
-  UniqueLocal owned(text);
-  return fromWide(std::wstring_view(text, ::wcsnlen(text, 256)));
-}
-
 Expected<Listening> Listen() { return ListenAt(newPipePath()); }
 
 Expected<Listening> ListenAt(const std::string& path) {
-  auto sid = currentUserSID();
+  // The user alone may open it; a user whose SID cannot be read gets no
+  // pipe at all.
+  auto sid = platform::currentUserSID();
   if (!sid) return fail(sid.error());
-  std::string sddl = securityDescriptor(*sid);
   auto create = [&]() -> Expected<Listening> {
-    auto wideSddl = toWide(sddl);
-    void* sd = nullptr;
-    if (!wideSddl || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(wideSddl->c_str(), SDDL_REVISION_1,
-                                                                            &sd, nullptr)) {
-      Error why = wideSddl ? lastError() : wideSddl.error();
-      return fail(Error::wrap("convert " + sddl, why));
-    }
-    UniqueLocal owned(sd);
+    auto sd = platform::ownerOnlySecurity(*sid);
+    if (!sd) return fail(sd.error());
     std::wstring widePath = toWide(path).value();  // made of ASCII only
-    auto holder = createHolder(path, widePath, sd);
+    auto holder = createHolder(path, widePath, sd->get());
     if (!holder) return fail(holder.error());
-    return Listening{std::make_unique<PipeListener>(path, widePath, std::move(owned), std::move(*holder)), path};
+    return Listening{std::make_unique<PipeListener>(path, widePath, std::move(*sd), std::move(*holder)), path};
   };
   auto l = create();
   if (!l) return fail(Error::wrap("create pipe", l.error()));

@@ -70,12 +70,15 @@ class Process {
 };
 
 // A process-tree handle: kill ends every process in the tree; closing the
-// last handle also ends them (and so does the end of the supervisor).
+// last handle also ends them (and so does the end of the supervisor). Any
+// task may ask contains while another kills or closes.
 class Tree {
  public:
   virtual ~Tree() = default;
   virtual Error close() = 0;
   virtual Error kill() = 0;
+  // Whether the process with this id runs in the tree; false once closed.
+  virtual bool contains(std::uint32_t pid) = 0;
 };
 
 class Launcher {

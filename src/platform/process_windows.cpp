@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/handle_windows.h"
 #include "platform/launcher_windows.h"
 #include "platform/lookup.h"
+#include "platform/security_windows.h"
 
 namespace tessary::platform {
 
@@ -98,13 +100,20 @@ Expected<OutputPipe> makeOutputPipe() {
                      std::to_string(++serial) + "-" + randomHex(8);
   auto wide = toWide(name);
   if (!wide) return fail(wide.error());
+  // Only this user may open it, like the agent's private pipe.
+  auto sid = currentUserSID();
+  if (!sid) return fail(Error::wrap("create output pipe", sid.error()));
+  auto sd = ownerOnlySecurity(*sid);
+  if (!sd) return fail(Error::wrap("create output pipe", sd.error()));
+  SECURITY_ATTRIBUTES owner{sizeof(owner), sd->get(), FALSE};
   OutputPipe p;
   p.read.reset(::CreateNamedPipeW(wide->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                  64 * 1024, 0, nullptr));
+                                  64 * 1024, 0, &owner));
   if (!p.read) return fail(lastError("create output pipe"));
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  p.write.reset(::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr));
+  // READ_CONTROL: the agent may see who else can open its output.
+  p.write.reset(::CreateFileW(wide->c_str(), GENERIC_WRITE | READ_CONTROL, 0, &sa, OPEN_EXISTING, 0, nullptr));
   if (!p.write) return fail(lastError("open output pipe"));
   return p;
 }
@@ -290,17 +299,31 @@ class JobTree final : public Tree {
   explicit JobTree(UniqueJob h) : h_(std::move(h)) {}
 
   Error close() override {
+    std::lock_guard lk(m_);
     HANDLE h = h_.release();
     if (h != nullptr && !::CloseHandle(h)) return Error::system(::GetLastError());
     return {};
   }
 
   Error kill() override {
+    std::lock_guard lk(m_);
     if (!::TerminateJobObject(h_.get(), 1)) return Error::system(::GetLastError());
     return {};
   }
 
+  bool contains(std::uint32_t pid) override {
+    std::lock_guard lk(m_);
+    if (!h_) return false;
+    // Windows takes the limited right as well; Wine's check needs the full
+    // one, which a process of the same user grants.
+    UniqueHandle p(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+    BOOL in = FALSE;
+    return p && ::IsProcessInJob(p.get(), h_.get(), &in) && in;
+  }
+
  private:
+  // The handle is not closed under a check that uses it.
+  std::mutex m_;
   UniqueJob h_;
 };
 

@@ -41,7 +41,7 @@ Expected<std::string_view> LineReader::next() {
         end_ -= start_;
         scan_ -= start_;
         start_ = 0;
-      } else if (size_ >= limits_.max) {
+      } else if (size_ >= limits_.max && !raised()) {
         err_ = ErrLineTooLong;
         return fail(err_);
       } else {
@@ -63,6 +63,12 @@ Expected<std::string_view> LineReader::next() {
       end_ += std::min(*n, size_ - end_);
     }
   }
+}
+
+bool LineReader::raised() {
+  if (!limits_.raise) return false;
+  limits_.max = limits_.raise();
+  return limits_.max > size_;
 }
 
 KeptLine LineReader::keep() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -23,6 +24,9 @@ struct LineLimits {
   // The buffer never grows beyond this; a line may hold max - 1 bytes
   // before its LF.
   std::size_t max = 16 * 1024 * 1024;
+  // Asked when a line reaches max, before it counts as too long: a larger
+  // limit lets it grow on (what was read so far may be about to raise it).
+  std::function<std::size_t()> raise;
 };
 
 // A line taken out of the reader, so that it outlives the next read: the
@@ -49,6 +53,9 @@ class LineReader {
   std::size_t bufferSize() const { return size_; }
 
  private:
+  // Whether the limit, asked again, now lets a full buffer grow.
+  bool raised();
+
   Stream& in_;
   LineLimits limits_;
   std::unique_ptr<char[]> buf_;

@@ -31,6 +31,8 @@ struct MemStreamOptions {
   std::size_t capacity = std::numeric_limits<std::size_t>::max();
   // The most bytes one read returns.
   std::size_t maxRead = std::numeric_limits<std::size_t>::max();
+  // What this end reports as the process at the other end.
+  std::optional<std::uint32_t> peerPid;
 };
 
 class MemStream final : public Stream {
@@ -46,6 +48,7 @@ class MemStream final : public Stream {
   // while this end can still read what the peer writes.
   void closeWrite();
   bool offersWriteDeadline() const override { return options_.writeDeadline; }
+  std::optional<std::uint32_t> peerProcessId() const override { return options_.peerPid; }
   void setWriteDeadline(std::optional<TimePoint> deadline) override;
 
   // Bounds this end's reads; a read still waiting then fails with ErrTimeout.

@@ -2,10 +2,12 @@
 
 #include <system_error>
 
+#include "base/text.h"
+
 namespace tessary::protocol {
 
 Session::Session(std::shared_ptr<Stream> rw, Handler handler, SessionOptions options)
-    : rw_(std::move(rw)), handler_(std::move(handler)), options_(options) {
+    : rw_(std::move(rw)), handler_(std::move(handler)), options_(std::move(options)), lineLimit_(options_.lines.max) {
   writeToken_.tryPut(true);
 }
 
@@ -21,34 +23,70 @@ tessary::Error Session::Serve() {
     answering = std::jthread([this] { answerAll(); });
   } catch (const std::system_error& e) {
     Close();
-    return tessary::Error::make(std::string("cannot start answering requests: ") + e.what());
+    return tessary::Error::wrapAs(ErrNoAnsweringTask.text() + ": " + e.what(), ErrNoAnsweringTask);
   }
-  LineReader lines(*rw_, options_.lines);
+  LineLimits limits = options_.lines;
+  limits.max = lineLimit_.load();
+  // A line over the limit may be one that a request read before it is about
+  // to allow (the one that admits the peer), so those are answered first.
+  limits.raise = [this] {
+    waitAnswered();
+    return lineLimit_.load();
+  };
+  LineReader lines(*rw_, limits);
   tessary::Error err;
-  for (;;) {
-    auto line = lines.next();
-    if (!line) {
-      err = line.error();
-      break;
-    }
-    // A request is answered from its own line, taken out of the reader (a
-    // 16 MiB print is not copied) so that reading goes on meanwhile.
-    KeptLine kept = lines.keep();
-    auto msg = receiveLine(kept.text);
-    if (!msg) continue;
-    Kind kind = classify(*msg);
-    if (kind == Kind::Response) {
-      deliver(msg->response());
-    } else if (kind == Kind::Request) {
-      if (!enqueue(Queued{std::move(kept), std::move(*msg)})) {
-        err = ErrClosed;
+  try {
+    for (;;) {
+      auto line = lines.next();
+      if (!line) {
+        err = line.error();
         break;
       }
+      // A request is answered from its own line, taken out of the reader (a
+      // 16 MiB print is not copied) so that reading goes on meanwhile.
+      KeptLine kept = lines.keep();
+      auto msg = receiveLine(kept.text);
+      if (!msg) continue;
+      Kind kind = classify(*msg);
+      if (kind == Kind::Response) {
+        deliver(msg->response());
+      } else if (kind == Kind::Request) {
+        if (!enqueue(Queued{std::move(kept), std::move(*msg)})) {
+          err = ErrClosed;
+          break;
+        }
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // This connection's lines cannot be had; others go on.
+    closeFor(ErrOutOfMemory);
   }
   Close();
   answering.join();
-  return err;
+  std::lock_guard lk(qm_);
+  return closedFor_ ? closedFor_ : err;
+}
+
+void Session::closeFor(tessary::Error why) {
+  {
+    std::lock_guard lk(qm_);
+    if (!closedFor_ && !done_.fired()) closedFor_ = std::move(why);
+  }
+  Close();
+}
+
+void Session::waitAnswered() {
+  Selector sel;
+  sel.watch(answered_);
+  sel.watch(done_);
+  for (;;) {
+    answered_.tryTake();
+    {
+      std::lock_guard lk(qm_);
+      if (done_.fired() || (queue_.empty() && !answering_)) return;
+    }
+    sel.wait();
+  }
 }
 
 bool Session::enqueue(Queued q) {
@@ -92,6 +130,7 @@ void Session::answerAll() {
         next.emplace(std::move(queue_.front()));
         queue_.pop_front();
         queuedBytes_ -= next->line.text.size();
+        answering_ = true;
       }
     }
     if (!next) {
@@ -99,7 +138,17 @@ void Session::answerAll() {
       continue;
     }
     taken_.tryPut(true);
-    answer(next->req);
+    try {
+      answer(next->req);
+    } catch (const std::bad_alloc&) {
+      closeFor(ErrOutOfMemory);
+    }
+    next.reset();
+    {
+      std::lock_guard lk(qm_);
+      answering_ = false;
+    }
+    answered_.tryPut(true);
   }
 }
 
@@ -128,8 +177,16 @@ void Session::answer(const Received& req) {
     }
   }
   // A reply that cannot be written is lost; a broken stream ends the read
-  // loop by itself.
-  (void)Send(reply);
+  // loop by itself. One the peer does not take in time ends the session.
+  if (!options_.replyTimeout) {
+    (void)Send(reply);
+    return;
+  }
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), *options_.replyTimeout);
+  if (tessary::Error e = send(ctx, reply); e && (e.is(ErrTimeout) || e.is(ErrDeadlineExceeded))) {
+    closeFor(tessary::Error::wrapAs("a reply was not read within " + formatDuration(*options_.replyTimeout),
+                                    ErrReplyNotTaken));
+  }
 }
 
 void Session::deliver(Message resp) {

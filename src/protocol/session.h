@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <new>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,12 @@ namespace tessary::protocol {
 
 // Returned to calls still waiting when their session closes.
 inline const tessary::Error ErrClosed = tessary::Error::make("connection closed");
+// Why Serve ended when it had to end the session itself: memory for the
+// connection could not be had, the task that answers requests could not
+// start, or the peer did not take a reply in time.
+inline const tessary::Error ErrOutOfMemory = tessary::Error::make("out of memory");
+inline const tessary::Error ErrNoAnsweringTask = tessary::Error::make("cannot start the task that answers requests");
+inline const tessary::Error ErrReplyNotTaken = tessary::Error::make("a reply was not read in time");
 
 // What a handler answers: a result to encode (none: an empty object), or a
 // wire error (which wins; a result beside it is dropped).
@@ -61,7 +68,12 @@ struct Reply {
 using Handler = std::function<Reply(const Context& ctx, std::string_view op, std::string_view params)>;
 
 struct SessionOptions {
+  // The line limits to start with (SetLineLimit changes the maximum).
   LineLimits lines;
+  // A reply the peer has not taken within this long closes the session, so
+  // a peer that stopped reading cannot hold the task that answers it; none:
+  // replies wait as long as the peer does.
+  std::optional<Duration> replyTimeout;
   // Requests read while another is being answered wait in a queue of at
   // most this many, holding at most this many bytes of lines (one always
   // fits); beyond that reading waits for the queue.
@@ -99,6 +111,10 @@ class Session {
   // the first call does anything.
   void Close();
 
+  // The longest line accepted from now on (a line already being read
+  // counts against the new limit). Any task.
+  void SetLineLimit(std::size_t max) { lineLimit_.store(max); }
+
   // Fires once, when the session closes.
   const Event& Done() const { return done_; }
 
@@ -114,6 +130,11 @@ class Session {
   void deliver(Message resp);
   // The reader's side of the queue: waits for room, false once closed.
   bool enqueue(Queued q);
+  // Waits until every request read so far has been answered (or the
+  // session closed).
+  void waitAnswered();
+  // Closes the session for a reason that Serve then returns.
+  void closeFor(tessary::Error why);
   // The answering task: takes requests in order until the session closes.
   void answerAll();
 
@@ -134,8 +155,13 @@ class Session {
   std::mutex qm_;
   std::deque<Queued> queue_;
   std::size_t queuedBytes_ = 0;
-  // Rung when a request was queued, and when one was taken.
-  Slot<bool> queued_, taken_;
+  bool answering_ = false;
+  // Why the session was closed from inside, when it was.
+  tessary::Error closedFor_;
+  // Rung when a request was queued, when one was taken, and when one was
+  // answered.
+  Slot<bool> queued_, taken_, answered_;
+  std::atomic<std::size_t> lineLimit_;
 };
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<Stream> rw, Handler handler, SessionOptions options = {});

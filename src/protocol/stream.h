@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -36,6 +37,10 @@ class Stream {
   // it passes fails with ErrTimeout.
   virtual bool offersWriteDeadline() const { return false; }
   virtual void setWriteDeadline(std::optional<TimePoint> deadline) {}
+  // The process at the other end, for streams that can tell (the server's
+  // end of the pipe; 0 when the system would not say); nullopt for streams
+  // that have no such notion.
+  virtual std::optional<std::uint32_t> peerProcessId() const { return std::nullopt; }
 };
 
 }  // namespace tessary::protocol

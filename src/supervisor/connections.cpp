@@ -1,8 +1,11 @@
 #include "supervisor/connections.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <thread>
 
+#include "base/text.h"
 #include "logs/logger.h"
 #include "pipe/listener.h"
 #include "supervisor/supervisor.h"
@@ -18,10 +21,14 @@ using protocol::Reply;
 using protocol::Session;
 
 // What one connection knows of itself; touched only on the task that
-// answers its requests.
+// answers its requests, but for `stranger`, which its end also clears.
 struct Links::Connection {
   std::weak_ptr<Session> session;
+  // The process at the other end, where the stream can tell.
+  std::optional<std::uint32_t> peer;
   bool authenticated = false;
+  // Counted among the strangers until it is admitted or gone.
+  std::atomic<bool> stranger = false;
 };
 
 bool tokenMatches(std::string_view got, std::string_view want) {
@@ -77,18 +84,56 @@ void Links::accept(const Context& ctx) {
       done_.waitUntil(Clock::now() + s_.AcceptRetry);
       continue;
     }
+    // A process other than the agent's may hold only a few connections
+    // that have not said hello; more would only cost threads and memory.
+    std::optional<std::uint32_t> peer = (*conn)->peerProcessId();
+    bool stranger = !peer || !s_.isAgentProcess(*peer);
     std::lock_guard lk(m_);
+    if (stranger && strangers_ >= s_.StrangerLimit) {
+      (*conn)->close();
+      continue;
+    }
     std::uint64_t id = ++nextId_;
-    served_[id].task = std::jthread([this, id, c = std::move(*conn)] { serve(id, c); });
+    try {
+      std::jthread task([this, id, c = *conn, peer, stranger] { serve(id, c, peer, stranger); });
+      if (stranger) ++strangers_;
+      served_[id].task = std::move(task);
+    } catch (const std::exception& e) {
+      // This connection cannot be served; the next one may be.
+      (*conn)->close();
+      s_.logLine(std::string("closed a pipe connection: cannot start its task: ") + e.what());
+    }
   }
 }
 
-void Links::serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn) {
+void Links::admitted(Connection& c) {
+  if (!c.stranger.exchange(false)) return;
+  std::lock_guard lk(m_);
+  --strangers_;
+}
+
+void Links::serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn, std::optional<std::uint32_t> peer,
+                  bool stranger) {
   Connection c;
-  auto session = protocol::NewSession(
-      std::move(conn), [this, &c](const Context& ctx, std::string_view op, std::string_view params) {
-        return handle(c, ctx, op, params);
-      });
+  c.peer = peer;
+  c.stranger = stranger;
+  protocol::SessionOptions options;
+  options.lines.max = s_.HelloLineLimit;
+  options.replyTimeout = s_.ReplyTimeout;
+  std::shared_ptr<Session> session;
+  try {
+    session = protocol::NewSession(
+        conn, [this, &c](const Context& ctx, std::string_view op, std::string_view params) {
+          return handle(c, ctx, op, params);
+        },
+        options);
+  } catch (const std::bad_alloc&) {
+    conn->close();
+    s_.logLine("closed a pipe connection: " + protocol::ErrOutOfMemory.text());
+    admitted(c);
+    timers_.post([this, id] { reap(id); });
+    return;
+  }
   c.session = session;
   {
     std::lock_guard lk(m_);
@@ -103,9 +148,18 @@ void Links::serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn) {
     auto s = weak.lock();
     if (s && s_.currentSession() != s) s->Close();
   });
-  session->Serve();
+  Error end = session->Serve();
   timers_.cancel(deadline);
   s_.detach(session);
+  admitted(c);
+  // A connection that ends as connections do (closed by either side) says
+  // nothing; one we had to end for want of resources or of a reader does.
+  for (const Error& why : {protocol::ErrOutOfMemory, protocol::ErrNoAnsweringTask, protocol::ErrReplyNotTaken}) {
+    if (end.is(why)) {
+      s_.logLine("closed a pipe connection: " + end.text());
+      break;
+    }
+  }
   timers_.post([this, id] { reap(id); });
 }
 
@@ -134,8 +188,12 @@ Reply Links::handle(Connection& c, const Context& ctx, std::string_view op, std:
 Reply Links::hello(Connection& c, std::string_view params) {
   auto p = protocol::json::decode<helloParams>(params);
   if (!p) return refuse(c, Errorf(CodeBadRequest, "hello: %v", p.error()));
-  if (std::string want = s_.currentToken(); want.empty() || !tokenMatches(p->Token, want)) {
-    s_.logLine("refused a pipe connection: wrong token");
+  // The token is in the agent's environment, so only the agent and what it
+  // starts are admitted with it: anyone else who learned it is refused the
+  // same way.
+  std::string want = s_.currentToken();
+  if (want.empty() || !tokenMatches(p->Token, want) || (c.peer && !s_.isAgentProcess(*c.peer))) {
+    refusedWrongToken();
     return refuse(c, Errorf(CodeUnauthorized, "wrong token"));
   }
   if (std::find(p->Protocols.begin(), p->Protocols.end(), 1) == p->Protocols.end()) {
@@ -144,10 +202,43 @@ Reply Links::hello(Connection& c, std::string_view params) {
   auto session = c.session.lock();
   if (!session || !s_.attach(session, *p)) return refuse(c, Errorf(CodeBusy, "another agent is connected"));
   c.authenticated = true;
+  admitted(c);
+  session->SetLineLimit(protocol::LineLimits{}.max);
   helloResult r;
   r.SupervisorVersion = s_.Version.empty() ? "dev" : s_.Version;
   r.Ops = ops();
   return Reply::success(std::move(r));
+}
+
+// A flood of wrong tokens must not flood the log: the first refusal is
+// written at once, the ones after it are counted and written as one line
+// when RefusalLogEvery has passed, and so on while they keep coming.
+void Links::refusedWrongToken() {
+  {
+    std::lock_guard lk(m_);
+    if (refusalsCounted_) {
+      ++refusedSince_;
+      return;
+    }
+    refusalsCounted_ = true;
+    timers_.after(s_.RefusalLogEvery, [this] { reportRefusals(); });
+  }
+  s_.logLine("refused a pipe connection: wrong token");
+}
+
+void Links::reportRefusals() {
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lk(m_);
+    n = std::exchange(refusedSince_, 0);
+    if (n == 0) {
+      refusalsCounted_ = false;
+      return;
+    }
+    timers_.after(s_.RefusalLogEvery, [this] { reportRefusals(); });
+  }
+  s_.logLine("refused a pipe connection: wrong token (" + std::to_string(n) + " more in the last " +
+             formatDuration(s_.RefusalLogEvery) + ")");
 }
 
 // The refusal is answered first; the connection closes a moment later,

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,7 +85,12 @@ class Links {
   };
 
   void accept(const Context& ctx);
-  void serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn);
+  void serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn, std::optional<std::uint32_t> peer,
+             bool stranger);
+  // The connection no longer counts among the strangers.
+  void admitted(Connection& c);
+  void refusedWrongToken();
+  void reportRefusals();
   protocol::Reply handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params);
   protocol::Reply hello(Connection& c, std::string_view params);
   protocol::Reply refuse(Connection& c, protocol::Error e);
@@ -95,6 +101,11 @@ class Links {
   std::map<std::uint64_t, Served> served_;
   std::uint64_t nextId_ = 0;
   bool stopping_ = false;
+  // Connections from other processes than the agent's, not yet admitted.
+  std::size_t strangers_ = 0;
+  // Wrong-token refusals since the last line about them, while counting.
+  bool refusalsCounted_ = false;
+  std::uint64_t refusedSince_ = 0;
   // After what its actions (reap) use, so that it is joined before they go.
   Scheduler timers_;
   Event done_;  // Links is going away

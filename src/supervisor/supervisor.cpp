@@ -58,6 +58,8 @@ Supervisor::Supervisor(std::string path, std::vector<std::string> args, std::str
       HelloDeadline(5s),
       RefusalClose(100ms),
       AcceptRetry(1s),
+      ReplyTimeout(10s),
+      RefusalLogEvery(60s),
       Now([] { return Clock::now(); }),
       launcher_(launcher) {
   Backoff.Min = 1s;
@@ -91,6 +93,24 @@ std::shared_ptr<protocol::Session> Supervisor::currentSession() {
 std::string Supervisor::currentToken() {
   std::lock_guard lk(mu);
   return token;
+}
+
+bool Supervisor::isAgentProcess(std::uint32_t pid) {
+  // The tree's check is a quick query of the system, made under the lock so
+  // that the run cannot close the tree meanwhile.
+  std::lock_guard lk(mu);
+  if (agentPid == 0 || pid == 0) return false;
+  return pid == agentPid || (agentTree && agentTree->contains(pid));
+}
+
+void Supervisor::forgetRun() {
+  {
+    std::lock_guard lk(mu);
+    token.clear();
+    agentPid = 0;
+    agentTree = nullptr;
+  }
+  dropSession();
 }
 
 void Supervisor::Restart() { restartCh.tryPut(true); }
@@ -178,6 +198,19 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx) {
   } else {
     logLine("warning: the agent's child processes won't be cleaned up: " + t.error().text());
   }
+  // From here until the run is over, the agent's processes may connect;
+  // on every way out, once the agent and its tree are gone, its token and
+  // its processes admit nobody any more and its session ends.
+  {
+    std::lock_guard lk(mu);
+    agentPid = proc->pid();
+    agentTree = tree.get();
+  }
+  struct EndOfRun {
+    Supervisor* s;
+    ~EndOfRun() { s->forgetRun(); }
+  } endOfRun{this};
+
   // The process was created suspended so that it is in its tree before it
   // can start children of its own.
   if (Error e = proc->resume()) {
@@ -190,11 +223,6 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx) {
     return {false, Error::wrapAs("failed to start (" + e.text() + ")", e)};
   }
 
-  // Last on every way out, once the agent and its tree are gone.
-  struct DropSession {
-    Supervisor* s;
-    ~DropSession() { s->dropSession(); }
-  } dropOnExit{this};
   // Declared before the waiter so the waiter (joined first) never outlives it.
   Slot<platform::WaitResult> done;
   std::jthread waiter([&done, p = proc.get()] { done.tryPut(p->wait()); });

@@ -105,6 +105,17 @@ class Supervisor {
   Duration RefusalClose;
   // After a failed accept the next one waits this long.
   Duration AcceptRetry;
+  // Until a connection is admitted its lines may be at most this long (the
+  // hello is small; a stranger must not make us hold megabytes).
+  std::size_t HelloLineLimit = 64 * 1024;
+  // Connections from processes other than the agent's that have not said
+  // hello, held at once; more are closed as soon as they come.
+  std::size_t StrangerLimit = 8;
+  // A reply the peer has not taken within this long closes its connection.
+  Duration ReplyTimeout;
+  // "refused a pipe connection: wrong token" is written at most this often;
+  // the refusals between are counted.
+  Duration RefusalLogEvery;
   // What the agent's printer operations call.
   winspool::Printing* Printing = nullptr;
   // Where those calls run, so that one that never returns (a spooler call
@@ -140,8 +151,12 @@ class Supervisor {
   Status currentStatus();
   // The attached agent session, or none.
   std::shared_ptr<protocol::Session> currentSession();
-  // The token expected from the current launch's agent.
+  // The token expected from the current launch's agent; empty while no
+  // agent runs.
   std::string currentToken();
+  // Whether the process with this id is the running agent or one it
+  // started (in its process tree).
+  bool isAgentProcess(std::uint32_t pid);
 
  private:
   // The agent connections run on the supervisor's state.
@@ -172,12 +187,18 @@ class Supervisor {
   // and a connection it left (a handler that never returns) must not keep
   // the next launch's agent out.
   void dropSession();
+  // At the end of a run: its token and its processes admit nobody any
+  // more, and its session ends.
+  void forgetRun();
 
   platform::Launcher* launcher_;
   std::mutex mu;
   Status status;
   std::string token;
   std::shared_ptr<protocol::Session> session;
+  // The running agent and its tree (none when untracked), under mu.
+  std::uint32_t agentPid = 0;
+  platform::Tree* agentTree = nullptr;
   Slot<bool> restartCh;
   // Set by StopBy, under mu; hurried fires with the first one.
   std::optional<TimePoint> stopBy;

@@ -11,6 +11,9 @@
 //   --flood TEXT          write TEXT to standard output again and again until
 //                         a write fails, then go on
 //   --copy-stdin          copy standard input to standard output until its end
+//   --output-dacl         write who may open standard output: "output dacl:
+//                         protected P, entries N, allowed SID" (the first
+//                         entry's SID), or "output dacl: unreadable CODE"
 //   --close-output        close standard output and standard error
 //   --wait                wait until killed
 //   --sleep MS            do nothing for MS milliseconds
@@ -51,6 +54,8 @@
 // output, one line each; the token itself is never written.
 #include <windows.h>
 #include <shellapi.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cstdint>
@@ -331,6 +336,33 @@ void flood(Agent&, const std::wstring& text) {
   }
 }
 
+void outputDacl(Agent& a, const std::wstring&) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = ::GetSecurityInfo(GetStdHandle(STD_OUTPUT_HANDLE), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &dacl, nullptr, &sd);
+  if (err != ERROR_SUCCESS) {
+    say("output dacl: unreadable " + std::to_string(err));
+    return;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  std::string sid = "none";
+  void* ace = nullptr;
+  if (dacl != nullptr && dacl->AceCount > 0 && ::GetAce(dacl, 0, &ace) &&
+      static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+    wchar_t* text = nullptr;
+    if (::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text)) {
+      sid = utf8(text);
+      ::LocalFree(text);
+    }
+  }
+  say("output dacl: protected " + std::to_string((control & SE_DACL_PROTECTED) ? 1 : 0) + ", entries " +
+      std::to_string(dacl ? dacl->AceCount : 0) + ", allowed " + sid);
+  ::LocalFree(sd);
+}
+
 void copyStdin(Agent&, const std::wstring&) {
   char buf[4096];
   DWORD n = 0;
@@ -435,6 +467,7 @@ constexpr Command kCommands[] = {
     {L"--wait-file", 1, waitFile},      {L"--close-output", 0, closeOutput},
     {L"--wait", 0, waitForever},        {L"--exit", 1, exitWith},
     {L"--flood", 1, flood},             {L"--copy-stdin", 0, copyStdin},
+    {L"--output-dacl", 0, outputDacl},
     {L"--sleep", 1, sleepFor},          {L"--say", 1, sayLine},
     {L"--connect", 0, connectLink},     {L"--hello", 0, hello},
     {L"--hello-with", 1, helloWith},    {L"--call", 2, call},

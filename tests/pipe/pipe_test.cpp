@@ -15,11 +15,5 @@ TEST(Pipe, NewPathsAreRandomAndWellFormed) {
   }
 }
 
-TEST(Pipe, DescriptorGrantsTheUserAloneWithoutInheritance) {
-  EXPECT_EQ(securityDescriptor("S-1-5-21-1004336348-1177238915-682003330-1001"),
-            "D:P(A;;GA;;;S-1-5-21-1004336348-1177238915-682003330-1001)");
-  EXPECT_EQ(securityDescriptor(""), "D:P(A;;GA;;;)");
-}
-
 }  // namespace
 }  // namespace tessary::pipe

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "pipe/pipe.h"
 #include "platform/handle_windows.h"
+#include "platform/security_windows.h"
 
 namespace tessary::pipe {
 namespace {
@@ -73,7 +74,7 @@ TEST(PipeWindows, ListenGivesDifferentWellFormedPaths) {
 }
 
 TEST(PipeWindows, CurrentUserSidIsTheTokensUser) {
-  auto sid = currentUserSID();
+  auto sid = platform::currentUserSID();
   ASSERT_TRUE(sid.has_value()) << sid.error().text();
   EXPECT_EQ(sid->rfind("S-1-", 0), 0u) << *sid;
 }
@@ -109,7 +110,7 @@ TEST(PipeWindows, OnlyTheUserIsAllowedIn) {
   wchar_t* text = nullptr;
   ASSERT_TRUE(::ConvertSidToStringSidW(&allowed->SidStart, &text));
   platform::UniqueLocal ownedText(text);
-  EXPECT_EQ(fromWide(text), currentUserSID().value());
+  EXPECT_EQ(fromWide(text), platform::currentUserSID().value());
 }
 
 TEST(PipeWindows, ExistingNameMakesListenFail) {

@@ -19,6 +19,7 @@
 #include "platform/handle_windows.h"
 #include "platform/instance.h"
 #include "platform/launcher_windows.h"
+#include "platform/security_windows.h"
 
 namespace tessary::platform {
 namespace {
@@ -343,6 +344,37 @@ TEST_F(LauncherTest, KillingTheTreeEndsTheAgentAndItsChild) {
   EXPECT_EQ(r.code, 1u);
   EXPECT_TRUE(processEnds(child));
   EXPECT_FALSE((*tree)->close());
+}
+
+// The tree tells the agent's processes from all others: the agent and the
+// child it started are in it, the test itself is not, and once the tree is
+// closed nothing is.
+TEST_F(LauncherTest, TheTreeKnowsWhichProcessesAreInIt) {
+  std::string pidFile = tmp.file("child");
+  Process* p = start(launch({"--spawn-child", pidFile, "--wait"}));
+  ASSERT_TRUE(p);
+  auto tree = launcher->track(*p);
+  ASSERT_TRUE(tree) << tree.error().text();
+  ASSERT_FALSE(p->resume());
+  DWORD child = readPid(pidFile);
+  EXPECT_TRUE((*tree)->contains(p->pid()));
+  EXPECT_TRUE((*tree)->contains(child));
+  EXPECT_FALSE((*tree)->contains(::GetCurrentProcessId()));
+  EXPECT_FALSE((*tree)->contains(0));
+  EXPECT_FALSE((*tree)->kill());
+  waitBounded(*p);
+  EXPECT_FALSE((*tree)->close());
+  EXPECT_FALSE((*tree)->contains(p->pid()));
+}
+
+// The agent's output is a pipe that only this user may open, as the
+// agent's private pipe is.
+TEST_F(LauncherTest, TheOutputPipeIsTheUsersAlone) {
+  WaitResult r = run(launch({"--output-dacl"}));
+  EXPECT_EQ(r.code, 0u);
+  auto sid = currentUserSID();
+  ASSERT_TRUE(sid) << sid.error().text();
+  EXPECT_EQ(out.text(), "output dacl: protected 1, entries 1, allowed " + *sid + "\r\n");
 }
 
 TEST_F(LauncherTest, ClosingTheTreeEndsTheChildOfAnAgentThatExitedByItself) {

@@ -535,6 +535,49 @@ TEST(Session, SixteenMebibyteRequestLine) {
   EXPECT_FALSE(h.peer->next().has_value());
 }
 
+// A line over the limit right behind the request that raises the limit (a
+// peer that sends its first big request without waiting for the answer
+// that admits it) is read under the raised limit; without a raise it ends
+// the session.
+TEST(Session, ALimitRaisedByARequestCoversTheLinesBehindIt) {
+  for (bool raise : {true, false}) {
+    SessionOptions so;
+    so.lines = {16, 64};
+    std::shared_ptr<Session>* self = nullptr;
+    Harness h(
+        [&](const Context&, std::string_view op, std::string_view params) -> Reply {
+          if (op == "admit" && raise) (*self)->SetLineLimit(4096);
+          return Reply::success(static_cast<std::int64_t>(params.size()));
+        },
+        {}, so);
+    self = &h.s;
+    const std::string big = "{\"id\":2,\"op\":\"big\",\"params\":\"" + std::string(200, 'A') + "\"}\n";
+    h.write("{\"id\":1,\"op\":\"admit\"}\n" + big);
+    EXPECT_EQ(h.next(), R"({"id":1,"ok":true,"result":0})");
+    if (raise) {
+      EXPECT_EQ(h.next(), R"({"id":2,"ok":true,"result":202})");
+    } else {
+      EXPECT_TRUE(h.serveResult().is(ErrLineTooLong));
+    }
+  }
+}
+
+// A peer that stops reading cannot hold the task that answers it: a reply
+// not taken in time closes the session, and Serve says why.
+TEST(Session, AReplyNotTakenInTimeClosesTheSession) {
+  MemStreamOptions mineOpts;
+  mineOpts.writeDeadline = true;
+  mineOpts.capacity = 1;  // the second reply waits for the peer to read
+  SessionOptions so;
+  so.replyTimeout = 30ms;
+  Harness h(none, mineOpts, so);
+  h.write("{\"id\":1,\"op\":\"a\"}\n{\"id\":2,\"op\":\"b\"}\n");
+  tessary::Error end = h.serveResult();
+  EXPECT_TRUE(end.is(ErrReplyNotTaken)) << end.text();
+  EXPECT_EQ(end.text().rfind("a reply was not read within 30ms", 0), 0u) << end.text();
+  EXPECT_TRUE(h.s->Done().fired());
+}
+
 TEST(Session, TwoSessionsCallEachOtherConcurrently) {
   auto [a, b] = MemPipe();
   Handler echo = [](const Context&, std::string_view, std::string_view params) {

@@ -72,7 +72,9 @@ TEST(AgentLink, AnsweredPingClearsTheMissCount) {
 TEST(AgentLink, PingAnsweredTooLateCountsAsMissed) {
   PingFixture f;
   f.sup.PingEvery = 2ms;
-  f.sup.PingTimeout = 5ms;
+  // Long enough that the pings answered before the hold (while the hello
+  // is still on its way) are in time on a loaded machine.
+  f.sup.PingTimeout = 500ms;
   f.sup.PingMisses = 1;
   f.run({Answer::Hold});
   ASSERT_TRUE(f.logOut.waitFor("agent was killed after missing pings"));

@@ -42,8 +42,9 @@ TEST(Connections, TokenMatchesExactlyAndLengthFirst) {
   EXPECT_FALSE(tokenMatches("abd", "abc"));
 }
 
-// Every refusal is answered, logged only for a wrong token, and followed by
-// the connection's close.
+// Every refusal is answered, logged only for a wrong token (once for the
+// lot: the ones after it within a minute are counted), and followed by the
+// connection's close.
 TEST(Connections, RefusalsAreAnsweredThenTheConnectionCloses) {
   LinkFixture f;
   f.startRunning();
@@ -75,7 +76,7 @@ TEST(Connections, RefusalsAreAnsweredThenTheConnectionCloses) {
     EXPECT_EQ(r.rfind(c.reply, 0), 0u) << c.op << " " << c.params << ": " << r;
     EXPECT_TRUE(a->waitClosed()) << c.params;
     logged += c.logged;
-    EXPECT_EQ(f.logOut.countPrefix("refused a pipe connection: wrong token"), logged) << c.params;
+    EXPECT_EQ(f.logOut.countPrefix("refused a pipe connection: wrong token"), logged > 0 ? 1 : 0) << c.params;
   }
   EXPECT_FALSE(f.sup.currentStatus().Connected);
   EXPECT_EQ(f.sup.currentSession(), nullptr);

@@ -6,6 +6,7 @@
 // resumed, so that races with the loop cannot arise.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -45,6 +46,21 @@ class FakeProcess {
     return result_.has_value();
   }
 
+  // Processes the agent started: in its tree until the tree is closed.
+  void startChild(std::uint32_t pid) {
+    std::lock_guard lk(m_);
+    children_.push_back(pid);
+  }
+  bool inTree(std::uint32_t pid) {
+    std::lock_guard lk(m_);
+    if (treeGone_) return false;
+    return pid == pid_ || std::find(children_.begin(), children_.end(), pid) != children_.end();
+  }
+  void treeGone() {
+    std::lock_guard lk(m_);
+    treeGone_ = true;
+  }
+
   // How the process ended by the supervisor's hand.
   int terminated = 0;   // terminate() calls
   int treeKilled = 0;   // kill() calls on its tree
@@ -59,6 +75,8 @@ class FakeProcess {
   std::mutex m_;
   std::condition_variable cv_;
   std::optional<platform::WaitResult> result_;
+  std::vector<std::uint32_t> children_;
+  bool treeGone_ = false;
 };
 
 class FakeLauncher : public platform::Launcher {
@@ -151,8 +169,10 @@ class FakeLauncher : public platform::Launcher {
     }
     Error close() override {
       ++p->treeClosed;
+      p->treeGone();
       return {};
     }
+    bool contains(std::uint32_t pid) override { return p->inTree(pid); }
     std::shared_ptr<FakeProcess> p;
   };
 

@@ -27,12 +27,42 @@ using testagent::CaptureWriter;
 using testing::FakePrinting;
 
 // The supervisor, its pipe and its loop, running the test agent with args.
+// The Windows launcher, whose trees can also count this test process as
+// one of the agent's: for tests that speak to the pipe as the agent would,
+// line by line, where the pipe admits only the agent's own processes.
+class Launcher final : public platform::Launcher {
+ public:
+  bool testIsAgent = false;
+  std::vector<std::string> environment() override { return real_->environment(); }
+  Expected<std::unique_ptr<platform::Process>> start(const platform::LaunchOptions& l) override {
+    return real_->start(l);
+  }
+  Expected<std::unique_ptr<platform::Tree>> track(platform::Process& p) override {
+    auto t = real_->track(p);
+    if (!t) return t;
+    return std::unique_ptr<platform::Tree>(new Tree(std::move(*t), testIsAgent));
+  }
+
+ private:
+  struct Tree final : platform::Tree {
+    Tree(std::unique_ptr<platform::Tree> real, bool withTest) : real(std::move(real)), withTest(withTest) {}
+    Error close() override { return real->close(); }
+    Error kill() override { return real->kill(); }
+    bool contains(std::uint32_t pid) override {
+      return real->contains(pid) || (withTest && pid == ::GetCurrentProcessId());
+    }
+    std::unique_ptr<platform::Tree> real;
+    bool withTest;
+  };
+  std::unique_ptr<platform::Launcher> real_ = platform::makeWindowsLauncher();
+};
+
 struct RealLink {
   CaptureWriter agentOut;
   LogLines logOut;
   logs::Logger logger{logOut};
   StatusLog statuses;
-  std::unique_ptr<platform::Launcher> launcher = platform::makeWindowsLauncher();
+  std::unique_ptr<Launcher> launcher = std::make_unique<Launcher>();
   pipe::Listening pipe;
   FakePrinting printing;
   // Printing calls run here, as in the program.
@@ -108,7 +138,8 @@ TEST(LinkWindows, RefusalsAndBusy) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("hello: error busy: another agent is connected\r\n"), std::string::npos) << out;
-  EXPECT_EQ(l.logOut.countPrefix("refused a pipe connection: wrong token"), 2);
+  // Both wrong tokens came within a minute: one line for them.
+  EXPECT_EQ(l.logOut.countPrefix("refused a pipe connection: wrong token"), 1);
 }
 
 // How the agent takes the shutdown request decides whether it is killed.
@@ -211,6 +242,7 @@ TEST(LinkWindows, SilentConnectionIsClosedAtTheHelloDeadline) {
 
 TEST(LinkWindows, BadInputHarmsOnlyItsOwnConnection) {
   RealLink l(agent({"--wait"}));
+  l.launcher->testIsAgent = true;
   l.start();
   ASSERT_TRUE(l.statuses.waitFor([](const Status& s) { return s.State == "running"; }));
   Raw me(l.pipe.path);
@@ -373,6 +405,99 @@ TEST(LinkWindows, TwoHundredConnectionsAtOnceAdmitAtMostOneAndLeaveNothingBehind
   Usage after = settlesTo(base, kLazyLocks, 0);
   EXPECT_LE(after.handles, base.handles + kLazyLocks) << text;
   EXPECT_LE(after.threads, base.threads) << text;
+}
+
+// The token is in the agent's environment; a process outside the agent's
+// tree that has it is refused all the same, and the agent then gets in.
+// Once the agent has died, its token admits nobody.
+TEST(LinkWindows, ATokenHolderOutsideTheAgentsTreeIsRefused) {
+  testagent::TempDir dir;
+  std::string rec = dir.file("rec.txt"), go = dir.file("go");
+  RealLink l(agent({"--record", rec, "--wait-file", go, "--connect", "--hello", "--wait"}));
+  l.sup.Backoff.Min = 1h;  // no next launch within the test
+  l.sup.Backoff.Max = 1h;
+  l.start();
+  std::string token;
+  for (const auto& e : testagent::readRecord(rec).env) {
+    if (e.rfind("TESSARY_PIPE_TOKEN=", 0) == 0) token = e.substr(19);
+  }
+  ASSERT_EQ(token.size(), 64u);
+  CaptureWriter out;
+  auto outsider = launchClient(*l.launcher, out, l.pipe.path, token, {"--connect", "--hello"});
+  ASSERT_TRUE(outsider && outsider->wait().exited);
+  EXPECT_EQ(out.text(), "hello: error unauthorized: wrong token\r\n");
+  std::ofstream(dir.folder() / "go").close();
+  ASSERT_TRUE(l.admitted()) << l.agentOut.text();
+  EXPECT_EQ(l.logOut.countPrefix("refused a pipe connection: wrong token"), 1);
+
+  DWORD pid = static_cast<DWORD>(l.sup.currentStatus().PID);
+  platform::UniqueHandle h(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  ASSERT_TRUE(h && ::TerminateProcess(h.get(), 9));
+  ASSERT_TRUE(l.statuses.waitFor([](const Status& s) { return s.State == "restarting"; }));
+  CaptureWriter late;
+  auto after = launchClient(*l.launcher, late, l.pipe.path, token, {"--connect", "--hello"});
+  ASSERT_TRUE(after && after->wait().exited);
+  EXPECT_EQ(late.text(), "hello: error unauthorized: wrong token\r\n");
+  EXPECT_EQ(l.sup.currentToken(), "");
+}
+
+// While the agent prints, a crowd of other connections: a thousand that
+// never speak, a thousand with a wrong token, one that never reads its
+// answers. The agent's requests are all answered, the program ends up
+// holding what it held before, and the log grows by a line or two.
+TEST(LinkWindows, AFloodOfStrangersDoesNotHoldTheAgentUp) {
+  testagent::TempDir dir;
+  std::string go = dir.file("go");
+  std::vector<std::string> cmds{"--connect", "--hello", "--say", "linked", "--wait-file", go};
+  constexpr int kPrints = 50;
+  for (int i = 0; i < kPrints; ++i) {
+    cmds.insert(cmds.end(), {"--call", "printer.print", R"({"printer":"P","data":"aGk="})"});
+  }
+  cmds.insert(cmds.end(), {"--say", "printed", "--wait"});
+  RealLink l(cmds);
+  l.start();
+  ASSERT_TRUE(l.agentOut.waitFor("linked")) << l.agentOut.text();
+  // A first, small crowd pays the one-time costs.
+  for (int i = 0; i < 20; ++i) Raw warm(l.pipe.path);
+  Usage base = settlesTo(usage(), 0, 0);
+  const std::size_t logBefore = l.logOut.lines().size();
+
+  std::ofstream(dir.folder() / "go").close();
+  {
+    std::vector<std::shared_ptr<protocol::Stream>> crowd;
+    for (int i = 0; i < 1000; ++i) {
+      auto c = pipe::Dial(l.pipe.path, Context::withTimeout(Context::background(), 20s).first);
+      if (c) crowd.push_back(*c);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      auto c = pipe::Dial(l.pipe.path, Context::withTimeout(Context::background(), 20s).first);
+      if (!c) continue;
+      (void)(*c)->write(R"({"id":1,"op":"hello","params":{"token":"wrong","protocols":[1]}})" "\n");
+      crowd.push_back(*c);
+    }
+    Raw deaf(l.pipe.path);
+    ASSERT_TRUE(deaf.s);
+    std::string asks;
+    for (int i = 0; i < 2000; ++i) asks += R"({"id":)" + std::to_string(i) + R"(,"op":"ping"})" "\n";
+    (void)deaf.s->write(asks);
+    ASSERT_TRUE(l.agentOut.waitFor("printed")) << l.agentOut.text();
+    std::string text = l.agentOut.text();
+    int answered = 0;
+    for (auto at = text.find("answer printer.print: {}"); at != std::string::npos;
+         at = text.find("answer printer.print: {}", at + 1)) {
+      ++answered;
+    }
+    EXPECT_EQ(answered, kPrints) << text;
+    for (auto& c : crowd) c->close();
+  }
+  Usage after = settlesTo(base, 10, 0);
+  EXPECT_LE(after.handles, base.handles + 10);
+  EXPECT_LE(after.threads, base.threads);
+  EXPECT_LE(after.privateBytes, base.privateBytes + 16 * 1024 * 1024);
+  auto lines = l.logOut.lines();
+  std::string added;
+  for (std::size_t i = logBefore; i < lines.size(); ++i) added += lines[i] + "\n";
+  EXPECT_LE(lines.size(), logBefore + 3) << added;
 }
 
 // How many restarts the next test goes through: 250 by default, which

@@ -115,6 +115,8 @@ TEST(Supervisor, LaunchDescribesAgentAndEnvironment) {
   p1->exit(0);
   auto p2 = f.launcher.waitStarted(2);
   ASSERT_TRUE(p2);
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "running" && s.PID == 1001; }));
+  const std::string current = f.sup.currentToken();
   f.stop();
 
   EXPECT_EQ(f.logOut.countPrefix("agent started (pid 1000): C:\\till\\tessary.exe serve --port 8080"), 1);
@@ -132,7 +134,8 @@ TEST(Supervisor, LaunchDescribesAgentAndEnvironment) {
   EXPECT_EQ(token1.size(), 64u);
   EXPECT_EQ(token1.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(token1, token2);  // every launch gets a new token
-  EXPECT_EQ(f.sup.currentToken(), token2);
+  EXPECT_EQ(current, token2);
+  EXPECT_EQ(f.sup.currentToken(), "");  // and it is forgotten when its run ends
 }
 
 TEST(Supervisor, WithoutPipeTheAgentGetsNoPipeVariables) {

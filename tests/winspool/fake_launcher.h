@@ -93,6 +93,7 @@ class FakeViewerLauncher : public platform::Launcher {
       l.end(1);
       return {};
     }
+    bool contains(std::uint32_t) override { return false; }
     FakeViewerLauncher& l;
   };
 

@@ -1,0 +1,22 @@
+// The current user's owner-only security descriptor, as the system takes
+// it (security.h says what it grants). Windows only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/handle_windows.h"
+
+namespace tessary::platform {
+
+// The current process's user SID in its text form (S-1-…): "current
+// user: …" when the token cannot be read; empty when the system cannot
+// convert the SID.
+Expected<std::string> currentUserSID();
+
+// The owner-only descriptor for the user with this SID, ready for
+// SECURITY_ATTRIBUTES; "convert <SDDL>: …" when the system refuses it.
+Expected<UniqueLocal> ownerOnlySecurity(std::string_view sid);
+
+}  // namespace tessary::platform
