@@ -347,6 +347,97 @@ TEST_F(DailyTest, ConcurrentWritesNeverInterleave) {
   EXPECT_EQ(total, kThreads * kLines);
 }
 
+// Makes `link` a symbolic link to `target`; false where the system makes
+// none (Windows without the right to, Wine, whose call claims success).
+bool makeSymlink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  if (fs::is_directory(target)) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec && fs::is_symlink(fs::symlink_status(link));
+}
+
+// Links named like old logs, to a file and to a folder outside: they are
+// not logs of ours, so they are neither deleted nor counted, and what they
+// point to is untouched. Only the plain files are pruned, down to Keep.
+TEST_F(DailyTest, LinksNamedLikeOldLogsAreNeitherDeletedNorCounted) {
+  const fs::path dir = root() / "logs";
+  const fs::path outside = root() / "outside";
+  fs::create_directories(dir);
+  fs::create_directories(outside / "folder");
+  writeFile(outside / "secret.txt", "keep me");
+  writeFile(outside / "folder" / "inside.txt", "keep me too");
+  if (!makeSymlink(outside / "secret.txt", dir / "supervisor-2025-01-01.log") ||
+      !makeSymlink(outside / "folder", dir / "supervisor-2025-01-02.log")) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
+  fs::create_directories(dir / "supervisor-2025-01-03.log");
+  for (int day = 1; day <= 3; ++day) writeFile(dir / ("supervisor-2025-03-0" + std::to_string(day) + ".log"), "old");
+
+  FakeClock clock(when(2025, 3, 10));
+  Daily d(dir.string(), "supervisor", 2, clock.fn());
+  ASSERT_TRUE(d.write("new\n").has_value());
+
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"supervisor-2025-01-01.log", "supervisor-2025-01-02.log",
+                                                    "supervisor-2025-01-03.log", "supervisor-2025-03-03.log",
+                                                    "supervisor-2025-03-10.log"}));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "supervisor-2025-01-01.log")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "supervisor-2025-01-02.log")));
+  EXPECT_EQ(readFile(outside / "secret.txt"), "keep me");
+  EXPECT_EQ(readFile(outside / "folder" / "inside.txt"), "keep me too");
+}
+
+// A log folder that is a link leads somewhere else: the day's file is still
+// written there, but nothing is deleted through it. A link further up the
+// path is taken as it is.
+TEST_F(DailyTest, ALogFolderThatIsALinkIsNotPruned) {
+  struct Case {
+    const char* name;
+    std::string dir;  // relative to the scratch folder
+    bool pruned;
+  };
+  const Case cases[] = {
+      {"the folder is a link", "linked-logs", false},
+      {"the folder is a link, named with a separator at the end", "linked-logs" + std::string(1, kPreferredSeparator), false},
+      {"a folder above is a link", "linked-data/logs", true},
+  };
+  const fs::path real = root() / "real";
+  fs::create_directories(real / "logs");
+  if (!makeSymlink(real, root() / "linked-data") || !makeSymlink(real / "logs", root() / "linked-logs")) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int day = 1; day <= 5; ++day) writeFile(real / "logs" / ("supervisor-2025-03-0" + std::to_string(day) + ".log"), "old");
+    FakeClock clock(when(2025, 3, 10));
+    Daily d(path(c.dir), "supervisor", 2, clock.fn());
+    ASSERT_TRUE(d.write("new\n").has_value());
+    EXPECT_TRUE(d.close().ok());
+    EXPECT_EQ(readFile(real / "logs" / "supervisor-2025-03-10.log"), "new\n");
+    EXPECT_EQ(namesIn(real / "logs").size(), c.pruned ? 2u : 6u);
+    fs::remove(real / "logs" / "supervisor-2025-03-10.log");
+  }
+}
+
+TEST(DailyPath, TrailingSeparatorsGoButRootsStay) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"logs", "logs"}, {"logs/", "logs"}, {"a/logs///", "a/logs"}, {"/", "/"}, {"", ""},
+  };
+#ifdef _WIN32
+  const std::vector<Case> windows = {
+      {"C:\\data\\logs\\", "C:\\data\\logs"}, {"C:\\data\\logs\\/", "C:\\data\\logs"}, {"C:\\", "C:\\"},
+      {"\\\\?\\C:\\", "\\\\?\\C:\\"}, {"\\\\?\\C:\\logs\\", "\\\\?\\C:\\logs"},
+  };
+  cases.insert(cases.end(), windows.begin(), windows.end());
+#endif
+  for (const Case& c : cases) EXPECT_EQ(withoutTrailingSeparators(c.in), c.want) << c.in;
+}
+
 TEST(DailyName, MatchesPrefixAndFourTwoTwoCharacters) {
   struct Case {
     const char* name;
