@@ -83,7 +83,8 @@ TEST(Printable, EscapesWhatWouldBreakOrHideInALine) {
     std::string want;
   } cases[] = {
       {"plain", "agent 1.4.2", "agent 1.4.2"},
-      {"letters beyond ASCII", "caf\xc3\xa9 \xd0\x96 \xe2\x82\xac \xf0\x9f\x96\xa8", "caf\xc3\xa9 \xd0\x96 \xe2\x82\xac \xf0\x9f\x96\xa8"},
+      {"letters beyond ASCII", "caf\xc3\xa9 \xd0\x96 \xe2\x82\xac \xf0\x9f\x96\xa8",
+       "caf\xc3\xa9 \xd0\x96 \xe2\x82\xac \xf0\x9f\x96\xa8"},
       {"empty", "", ""},
       {"line feed", "a\nb", "a\\nb"},
       {"carriage return", "a\rb", "a\\rb"},

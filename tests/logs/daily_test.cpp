@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,7 +402,8 @@ TEST_F(DailyTest, ALogFolderThatIsALinkIsNotPruned) {
   };
   const Case cases[] = {
       {"the folder is a link", "linked-logs", false},
-      {"the folder is a link, named with a separator at the end", "linked-logs" + std::string(1, kPreferredSeparator), false},
+      {"the folder is a link, named with a separator at the end",
+       "linked-logs" + std::string(1, kPreferredSeparator), false},
       {"a folder above is a link", "linked-data/logs", true},
   };
   const fs::path real = root() / "real";
@@ -410,7 +413,9 @@ TEST_F(DailyTest, ALogFolderThatIsALinkIsNotPruned) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int day = 1; day <= 5; ++day) writeFile(real / "logs" / ("supervisor-2025-03-0" + std::to_string(day) + ".log"), "old");
+    for (int day = 1; day <= 5; ++day) {
+      writeFile(real / "logs" / ("supervisor-2025-03-0" + std::to_string(day) + ".log"), "old");
+    }
     FakeClock clock(when(2025, 3, 10));
     Daily d(path(c.dir), "supervisor", 2, clock.fn());
     ASSERT_TRUE(d.write("new\n").has_value());
@@ -420,6 +425,76 @@ TEST_F(DailyTest, ALogFolderThatIsALinkIsNotPruned) {
     fs::remove(real / "logs" / "supervisor-2025-03-10.log");
   }
 }
+
+#ifdef _WIN32
+// The rule each FindFirstFileExW record is judged by, on the attributes
+// Windows gives an entry itself: a plain file in any of its forms counts,
+// anything that is a folder, a link or another reparse point does not.
+TEST(DailyEntries, OnlyPlainFilesArePruned) {
+  struct Case {
+    const char* name;
+    DWORD attributes;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"archive", FILE_ATTRIBUTE_ARCHIVE, true},
+      {"normal", FILE_ATTRIBUTE_NORMAL, true},
+      {"read-only, hidden, system",
+       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, true},
+      {"compressed, sparse, not indexed",
+       FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, true},
+      {"folder", FILE_ATTRIBUTE_DIRECTORY, false},
+      {"symbolic link to a file", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, false},
+      {"symbolic link to a folder, or junction", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, false},
+      {"other reparse point", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_OFFLINE, false},
+      {"device", FILE_ATTRIBUTE_DEVICE, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isPlainFile(c.attributes), c.plain) << c.name;
+}
+
+// The links of tests/logs/unix_links.sh, made on the Linux side for a run
+// under Wine; none elsewhere.
+std::optional<fs::path> unixLinks() {
+  wchar_t buf[1024];
+  DWORD n = GetEnvironmentVariableW(L"TESSARY_UNIX_LINKS", buf, static_cast<DWORD>(std::size(buf)));
+  if (n == 0 || n >= std::size(buf)) return std::nullopt;
+  // Wine's drive Z: is the Linux root.
+  return fs::path(L"Z:" + std::wstring(buf, n));
+}
+
+// Wine makes no links itself, but shows a Unix link to a folder as a
+// reparse point (and one to a file as the file it points to): the real
+// calls against links made on the Linux side.
+TEST(DailyUnderWine, NothingIsDeletedThroughLinks) {
+  auto links = unixLinks();
+  if (!links) GTEST_SKIP() << "no links made for this run (tests/logs/unix_links.sh)";
+  ASSERT_NE(GetFileAttributesW((*links / "linked-logs").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u)
+      << "Wine no longer shows a link to a folder as a reparse point";
+  FakeClock clock(when(2025, 3, 10));
+
+  // A log folder that is a link: written through, never pruned.
+  {
+    Daily d((*links / "linked-logs").string(), "supervisor", 2, clock.fn());
+    ASSERT_TRUE(d.write("new\n").has_value());
+  }
+  EXPECT_EQ(readFile(*links / "real-logs" / "supervisor-2025-03-10.log"), "new\n");
+  EXPECT_EQ(namesIn(*links / "real-logs").size(), 6u);
+
+  // Links named like old logs in a plain folder. The link to a folder is
+  // neither deleted nor counted. Wine shows the link to a file as a plain
+  // file, so it is counted and deleted, itself: what it points to stays.
+  {
+    Daily d((*links / "logs").string(), "supervisor", 2, clock.fn());
+    ASSERT_TRUE(d.write("new\n").has_value());
+  }
+  EXPECT_EQ(readFile(*links / "outside" / "secret.txt"), "keep me");
+  EXPECT_EQ(readFile(*links / "outside" / "folder" / "inside.txt"), "keep me too");
+  auto names = namesIn(*links / "logs");
+  std::erase(names, "supervisor-2025-01-01.log");
+  EXPECT_EQ(names, (std::vector<std::string>{"supervisor-2025-01-02.log", "supervisor-2025-03-03.log",
+                                             "supervisor-2025-03-10.log"}));
+}
+#endif
 
 TEST(DailyPath, TrailingSeparatorsGoButRootsStay) {
   struct Case {
