@@ -114,11 +114,18 @@ Expected<PruneFolder> PruneFolder::open(const std::string& dir) {
 namespace {
 
 // An open FindFirstFileExW search.
-struct FindHandle {
-  HANDLE h;
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE h) : h_(h) {}
   ~FindHandle() {
-    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
   }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
 };
 
 }  // namespace
@@ -131,11 +138,11 @@ std::vector<std::string> PruneFolder::plainFiles() const {
   // The attributes of each entry are the entry's own: a symbolic link or a
   // junction shows FILE_ATTRIBUTE_REPARSE_POINT, whatever it points to.
   WIN32_FIND_DATAW fd;
-  FindHandle find{FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0)};
-  if (find.h == INVALID_HANDLE_VALUE) return names;
+  FindHandle find(FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
+  if (find.get() == INVALID_HANDLE_VALUE) return names;
   do {
     if (isPlainFile(fd.dwFileAttributes)) names.push_back(fromWide(fd.cFileName));
-  } while (FindNextFileW(find.h, &fd));
+  } while (FindNextFileW(find.get(), &fd));
   return names;
 }
 
