@@ -98,8 +98,10 @@ Expected<PruneFolder> PruneFolder::open(const std::string& dir) {
   // The folder itself (FILE_FLAG_OPEN_REPARSE_POINT: a link put in its
   // place meanwhile is opened as itself, and then refused), held without
   // FILE_SHARE_DELETE so that it cannot be renamed or deleted while held.
-  HANDLE h = CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Listing access, not attributes alone: sharing binds others only
+  // against a handle that may read, write or delete.
+  HANDLE h = CreateFileW(w->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
   PruneFolder folder(reinterpret_cast<std::intptr_t>(h), path);
   BY_HANDLE_FILE_INFORMATION info{};

@@ -426,6 +426,30 @@ TEST_F(DailyTest, ALogFolderThatIsALinkIsNotPruned) {
   }
 }
 
+// Pruning works on the folder that was checked, even if its name is given
+// to a link meanwhile.
+TEST_F(DailyTest, APruneFolderStaysTheFolderThatWasChecked) {
+  const fs::path logs = root() / "logs";
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(logs);
+  fs::create_directories(elsewhere);
+  writeFile(logs / "supervisor-2025-03-01.log", "old");
+  writeFile(elsewhere / "supervisor-2025-03-01.log", "keep me");
+  auto folder = PruneFolder::open(logs.string());
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  std::error_code refused;
+  fs::rename(logs, root() / "moved", refused);
+#ifdef _WIN32
+  // Windows keeps a held folder in place.
+  EXPECT_TRUE(refused) << "the held folder was renamed";
+#endif
+  if (!refused && !makeSymlink(elsewhere, logs)) GTEST_SKIP() << "no symbolic links here";
+  EXPECT_EQ(folder->plainFiles(), (std::vector<std::string>{"supervisor-2025-03-01.log"}));
+  EXPECT_TRUE(folder->remove("supervisor-2025-03-01.log"));
+  EXPECT_EQ(readFile(elsewhere / "supervisor-2025-03-01.log"), "keep me");
+  EXPECT_FALSE(fs::exists(root() / (refused ? "logs" : "moved") / "supervisor-2025-03-01.log"));
+}
+
 #ifdef _WIN32
 // The rule each FindFirstFileExW record is judged by, on the attributes
 // Windows gives an entry itself: a plain file in any of its forms counts,
