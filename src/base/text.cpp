@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace tessary {
 
 char32_t decodeUtf8(std::string_view s, std::size_t& i, bool* valid) {
@@ -75,6 +77,64 @@ std::string toUtf8(std::u16string_view s) {
     appendUtf8(out, c);
   }
   return out;
+}
+
+namespace {
+
+bool needsEscape(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+// Appends c in its printable form; the number of characters appended.
+std::size_t appendPrintable(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\n':
+      out += "\\n";
+      return 2;
+    case U'\r':
+      out += "\\r";
+      return 2;
+    case U'\t':
+      out += "\\t";
+      return 2;
+    default:
+      break;
+  }
+  if (needsEscape(c)) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0xF];
+    return 6;
+  }
+  appendUtf8(out, c);
+  return 1;
+}
+
+}  // namespace
+
+std::string printable(std::string_view s, std::size_t maxChars) {
+  std::string out;
+  if (maxChars == 0) return out;
+  out.reserve(std::min(s.size(), maxChars));
+  std::size_t chars = 0;
+  // How much of out stays when the text is cut: all of it while an
+  // ellipsis still fits after it.
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    chars += appendPrintable(out, decodeUtf8(s, i));
+    if (chars > maxChars) {
+      out.resize(keep);
+      out += "\u2026";
+      return out;
+    }
+    if (chars < maxChars) keep = out.size();
+  }
+  return out;
+}
+
+std::string printable(std::string_view s) {
+  // Most texts are plain ASCII and stand as they are.
+  bool plain = std::all_of(s.begin(), s.end(), [](char ch) { return ch >= 0x20 && ch < 0x7F; });
+  if (plain) return std::string(s);
+  return printable(s, std::string_view::npos);
 }
 
 #ifdef _WIN32

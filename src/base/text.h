@@ -1,5 +1,6 @@
 // Text helpers shared by every module: UTF-8/UTF-16 conversion for Windows
-// calls, duration text for log lines, and hexadecimal encoding.
+// calls, text fit to stand on one line, duration text for log lines, and
+// hexadecimal encoding.
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,21 @@ char32_t decodeUtf8(std::string_view s, std::size_t& i, bool* valid = nullptr);
 
 // Appends the UTF-8 form of one code point (at most U+10FFFF).
 void appendUtf8(std::string& out, char32_t c);
+
+// s as it may stand on one line of a log or of a menu, whoever wrote it.
+// Every character that would end, split or hide in a line is written as
+// an escape: \n, \r and \t for line feed, carriage return and tab, and \u
+// with four lower-case hexadecimal digits for the other C0 controls, DEL,
+// the C1 controls U+0080..U+009F and the line and paragraph separators
+// U+2028 and U+2029 (\u0000, \u001b, \u007f, \u0085, \u2028). A byte that
+// is not valid UTF-8 becomes U+FFFD. A backslash stays as it is, so that
+// Windows paths read as themselves: the form is for reading, not for
+// decoding back.
+std::string printable(std::string_view s);
+// printable(s) cut to at most maxChars characters (code points, an escape
+// counting as the characters it is written with), the last of them "…"
+// when something was cut. A cut never splits a character or an escape.
+std::string printable(std::string_view s, std::size_t maxChars);
 
 #ifdef _WIN32
 Expected<std::wstring> toWide(std::string_view s);

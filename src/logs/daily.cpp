@@ -62,7 +62,12 @@ Error Daily::open(const std::string& date) {
 
 void Daily::prune() {
   if (Keep <= 0) return;
-  std::vector<std::string> names = listNames(Dir);
+  // A log folder that is a link or junction leads somewhere else: nothing
+  // is deleted through it.
+  auto folder = PruneFolder::open(Dir);
+  if (!folder) return;
+  // Only plain files count: a link named like a log is not one of ours.
+  std::vector<std::string> names = folder->plainFiles();
   std::erase_if(names, [&](const std::string& n) { return !isDailyName(n, Prefix); });
   // Zero-padded dates sort oldest first.
   std::sort(names.begin(), names.end());
@@ -74,7 +79,7 @@ void Daily::prune() {
   for (const std::string& n : names) {
     if (count <= static_cast<std::size_t>(Keep)) break;
     if (n == current) continue;
-    (void)removeFile(joinPath(Dir, n));
+    (void)folder->remove(n);
     --count;
   }
 }

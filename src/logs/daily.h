@@ -3,6 +3,11 @@
 // of a day (nothing touches the disk before that), and each opening deletes
 // the oldest files of the same prefix beyond Keep.
 //
+// Pruning deletes plain files only, and never through a link: entries that
+// are folders, symbolic links, junctions or other reparse points are
+// neither deleted nor counted, even when named like a log, and a log
+// folder that is itself a link or junction is not pruned at all.
+//
 // Threading: set Dir, Prefix, Keep and Now before the first write; after
 // that write and close may be called from any thread. One lock covers
 // opening, pruning and writing, so a write always lands whole in one file.

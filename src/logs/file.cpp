@@ -1,5 +1,7 @@
 #include "logs/file.h"
 
+#include <utility>
+
 namespace tessary::logs {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -37,6 +39,25 @@ Error makeDirs(const std::string& path) {
     return err;
   }
   return {};
+}
+
+std::string withoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && isPathSeparator(path.back())) {
+    if (path[path.size() - 2] == ':') break;
+    path.pop_back();
+  }
+  return path;
+}
+
+PruneFolder::PruneFolder(PruneFolder&& o) noexcept : h_(std::exchange(o.h_, kInvalid)), dir_(std::move(o.dir_)) {}
+
+PruneFolder& PruneFolder::operator=(PruneFolder&& o) noexcept {
+  if (this != &o) {
+    PruneFolder gone(std::move(*this));
+    h_ = std::exchange(o.h_, kInvalid);
+    dir_ = std::move(o.dir_);
+  }
+  return *this;
 }
 
 LogFile& LogFile::operator=(LogFile&& o) noexcept {

@@ -59,12 +59,51 @@ class LogFile {
   std::string path_;
 };
 
-// The names of the entries in `dir`, without "." and ".."; empty when the
-// folder cannot be read.
-std::vector<std::string> listNames(const std::string& dir);
+// A log folder held open while old logs are deleted from it. Opening
+// refuses a folder that is itself a symbolic link, junction or other
+// reparse point: it leads somewhere else, and nothing is ever deleted
+// through it. While open the folder stays the one that was checked: on
+// POSIX every call is made relative to the open folder, and on Windows the
+// folder is held without delete sharing, so it cannot be renamed or deleted
+// (and so not replaced by a link) until it is let go. Folders above it are
+// taken as they are. Move-only; used by one thread at a time.
+class PruneFolder {
+ public:
+  PruneFolder(PruneFolder&& o) noexcept;
+  PruneFolder& operator=(PruneFolder&& o) noexcept;
+  PruneFolder(const PruneFolder&) = delete;
+  PruneFolder& operator=(const PruneFolder&) = delete;
+  ~PruneFolder();
 
-// Deletes one file; the result tells whether it went.
-bool removeFile(const std::string& path);
+  static Expected<PruneFolder> open(const std::string& dir);
+
+  // The names of the plain files in the folder, judged without following
+  // links: no folders, symbolic links, junctions or other reparse points
+  // (nor devices, pipes or sockets). Empty when the folder cannot be read.
+  std::vector<std::string> plainFiles() const;
+  // Deletes one file of the folder by name; a link in its place would go
+  // itself, never what it points to. The result tells whether it went.
+  bool remove(const std::string& name) const;
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;  // also INVALID_HANDLE_VALUE
+  PruneFolder(std::intptr_t h, std::string dir) : h_(h), dir_(std::move(dir)) {}
+  std::intptr_t h_ = kInvalid;
+  std::string dir_;
+};
+
+#ifdef _WIN32
+// Whether a folder entry with these attributes (as FindFirstFileExW gives
+// them, of the entry itself) is a plain file: not a folder, not a reparse
+// point (symbolic link, junction, mount point, cloud placeholder, …), not a
+// device.
+bool isPlainFile(std::uint32_t attributes);
+#endif
+
+// path without separators at its end, except where the separator is all
+// there is of a root ("/", "C:\"): a trailing separator would make the
+// system look through a link at the end of the path instead of at it.
+std::string withoutTrailingSeparators(std::string path);
 
 // --- primitives behind makeDirs, one per platform ---
 enum class PathKind { missing, folder, other };

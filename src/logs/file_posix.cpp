@@ -62,19 +62,48 @@ Error LogFile::close() {
   return {};
 }
 
-std::vector<std::string> listNames(const std::string& dir) {
+PruneFolder::~PruneFolder() {
+  if (h_ != kInvalid) ::close(static_cast<int>(h_));
+}
+
+Expected<PruneFolder> PruneFolder::open(const std::string& dir) {
+  std::string path = withoutTrailingSeparators(dir);
+  // O_NOFOLLOW: a link at the end of the path fails (ELOOP) instead of
+  // being followed.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  return PruneFolder(fd, path);
+}
+
+std::vector<std::string> PruneFolder::plainFiles() const {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+  if (h_ == kInvalid) return names;
+  const int dirFd = static_cast<int>(h_);
+  // A descriptor of its own for the listing, which fdopendir takes over:
+  // a duplicate would share the folder's read position.
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return names;
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    ::close(listFd);
+    return names;
+  }
   while (const dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     names.emplace_back(name);
   }
   ::closedir(d);
   return names;
 }
 
-bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool PruneFolder::remove(const std::string& name) const {
+  return h_ != kInvalid && ::unlinkat(static_cast<int>(h_), name.c_str(), 0) == 0;
+}
 
 }  // namespace tessary::logs

@@ -76,24 +76,82 @@ Error LogFile::close() {
   return {};
 }
 
-std::vector<std::string> listNames(const std::string& dir) {
+bool isPlainFile(std::uint32_t attributes) {
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+PruneFolder::~PruneFolder() {
+  if (h_ != kInvalid) CloseHandle(asHandle(h_));
+}
+
+Expected<PruneFolder> PruneFolder::open(const std::string& dir) {
+  std::string path = withoutTrailingSeparators(dir);
+  auto w = toWide(path);
+  if (!w) return fail(opError("open", path, w.error()));
+  auto linked = [&] { return opError("open", path, Error::make("the folder is a link or junction")); };
+  // The path's own attributes, not its target's. Wine shows a Unix link to
+  // a folder as a reparse point here, though not through a handle opened
+  // on it.
+  DWORD attrs = GetFileAttributesW(w->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fail(lastError("open", path));
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return fail(linked());
+  // The folder itself (FILE_FLAG_OPEN_REPARSE_POINT: a link put in its
+  // place meanwhile is opened as itself, and then refused), held without
+  // FILE_SHARE_DELETE so that it cannot be renamed or deleted while held.
+  // Listing access, not attributes alone: sharing binds others only
+  // against a handle that may read, write or delete.
+  HANDLE h = CreateFileW(w->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+  PruneFolder folder(reinterpret_cast<std::intptr_t>(h), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return fail(lastError("open", path));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(linked());
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return fail(opError("open", path, Error::make("not a directory")));
+  }
+  return folder;
+}
+
+namespace {
+
+// An open FindFirstFileExW search.
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE h) : h_(h) {}
+  ~FindHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+std::vector<std::string> PruneFolder::plainFiles() const {
   std::vector<std::string> names;
-  auto pattern = toWide(joinPath(dir, "*"));
+  if (h_ == kInvalid) return names;
+  auto pattern = toWide(joinPath(dir_, "*"));
   if (!pattern) return names;
+  // The attributes of each entry are the entry's own: a symbolic link or a
+  // junction shows FILE_ATTRIBUTE_REPARSE_POINT, whatever it points to.
   WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return names;
+  FindHandle find(FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
+  if (find.get() == INVALID_HANDLE_VALUE) return names;
   do {
-    std::wstring_view name(fd.cFileName);
-    if (name == L"." || name == L"..") continue;
-    names.push_back(fromWide(name));
-  } while (FindNextFileW(find, &fd));
-  FindClose(find);
+    if (isPlainFile(fd.dwFileAttributes)) names.push_back(fromWide(fd.cFileName));
+  } while (FindNextFileW(find.get(), &fd));
   return names;
 }
 
-bool removeFile(const std::string& path) {
-  auto w = toWide(path);
+bool PruneFolder::remove(const std::string& name) const {
+  if (h_ == kInvalid) return false;
+  auto w = toWide(joinPath(dir_, name));
+  // DeleteFileW deletes a symbolic link itself, not its target.
   return w && DeleteFileW(w->c_str());
 }
 

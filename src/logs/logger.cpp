@@ -1,13 +1,15 @@
 #include "logs/logger.h"
 
+#include "base/text.h"
+
 namespace tessary::logs {
 
 std::string formatEntry(const LocalTime& t, std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string entry = logStamp(t);
-  entry.reserve(entry.size() + message.size() + 2);
   entry += ' ';
-  entry += message;
-  if (message.empty() || message.back() != '\n') entry += '\n';
+  entry += printable(message);
+  entry += '\n';
   return entry;
 }
 

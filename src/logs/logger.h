@@ -3,6 +3,14 @@
 // There are no levels; callers write lower-case phrases and begin warnings
 // with "warning: ".
 //
+// An entry is always exactly one line, whatever its message holds: messages
+// carry text from outside (the agent's hello, system error texts), and a
+// line break inside one could forge an entry of its own. So the message is
+// written in its printable form (base/text.h): line feeds, carriage returns,
+// tabs and other control characters escaped, invalid UTF-8 as U+FFFD. Only
+// a single line feed at the very end of a message is taken as its end, as
+// if the logger had added it.
+//
 // Threading: log() may be called from any thread. Entries are serialized,
 // each reaches the writer in exactly one write, and entries never
 // interleave. A failed write loses that entry; logging never fails its
@@ -33,7 +41,8 @@ class Logger {
   LocalClock now_;
 };
 
-// The entry text for `message` stamped with `t`.
+// The entry text for `message` stamped with `t`: one line, ended by its
+// only line feed.
 std::string formatEntry(const LocalTime& t, std::string_view message);
 
 }  // namespace tessary::logs

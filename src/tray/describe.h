@@ -16,7 +16,11 @@ struct Look {
 };
 
 // The look of st at the wall-clock time now (a restart's wait is counted
-// from it, once; the text does not count down).
+// from it, once; the text does not count down). Text from the snapshot
+// shows in its printable form (base/text.h), so a line break or another
+// control character in it neither breaks nor hides in the menu and the
+// tooltip; the agent's version shows at most 32 characters, ending in "…"
+// when it had more.
 Look describe(const supervisor::Status& st, supervisor::WallTime now);
 
 }  // namespace tessary::tray

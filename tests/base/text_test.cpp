@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 namespace tessary {
 namespace {
@@ -72,6 +73,67 @@ TEST(Utf, InvalidBytesBecomeReplacementCharacters) {
     EXPECT_EQ(*w, c.want);
   }
   EXPECT_EQ(toUtf8(u"x\xD800y"), "x\xef\xbf\xbdy");
+}
+
+TEST(Printable, EscapesWhatWouldBreakOrHideInALine) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "agent 1.4.2", "agent 1.4.2"},
+      {"letters beyond ASCII", "caf\xc3\xa9 \xd0\x96 \xe2\x82\xac \xf0\x9f\x96\xa8",
+       "caf\xc3\xa9 \xd0\x96 \xe2\x82\xac \xf0\x9f\x96\xa8"},
+      {"empty", "", ""},
+      {"line feed", "a\nb", "a\\nb"},
+      {"carriage return", "a\rb", "a\\rb"},
+      {"CRLF", "a\r\nb", "a\\r\\nb"},
+      {"tab", "a\tb", "a\\tb"},
+      {"NUL", "a\0b"s, "a\\u0000b"},
+      {"ESC", "\x1b[31mred", "\\u001b[31mred"},
+      {"last C0", "\x1f", "\\u001f"},
+      {"DEL", "\x7f", "\\u007f"},
+      {"C1 NEL", "a\xc2\x85" "b", "a\\u0085b"},
+      {"C1 first and last", "\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
+      {"first after C1", "\xc2\xa0", "\xc2\xa0"},
+      {"line separator", "a\xe2\x80\xa8" "b", "a\\u2028b"},
+      {"paragraph separator", "\xe2\x80\xa9", "\\u2029"},
+      {"invalid byte", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"truncated sequence", "a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a raw C1 byte is not UTF-8", "\x85", "\xef\xbf\xbd"},
+      {"backslash stays", "C:\\till\\n", "C:\\till\\n"},
+      {"space and tilde stay", " ~", " ~"},
+  };
+  for (const auto& c : cases) {
+    std::string got = printable(c.in);
+    EXPECT_EQ(got, c.want) << c.name;
+    // Nothing that ends or splits a line is left.
+    EXPECT_EQ(got.find_first_of("\n\r\v\f"s + '\0'), std::string::npos) << c.name;
+  }
+}
+
+TEST(Printable, CutsToWholeCharactersAndEscapesWithAnEllipsis) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"fits", "1.4.2", 5, "1.4.2"},
+      {"one over", "1.4.23", 5, "1.4.\u2026"},
+      {"far over", std::string(100, 'x'), 8, "xxxxxxx\u2026"},
+      {"two-byte letters", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9\u2026"},
+      {"four-byte characters", "\xf0\x9f\x96\xa8\xf0\x9f\x96\xa8\xf0\x9f\x96\xa8", 2, "\xf0\x9f\x96\xa8\u2026"},
+      {"an escape fits whole", "ab\n", 4, "ab\\n"},
+      {"an escape is not cut", "ab\ncd", 4, "ab\u2026"},
+      {"a long escape is not cut", "a\x1b" "bcdef", 6, "a\u2026"},
+      {"escapes count as written", "\x1b\x1b", 12, "\\u001b\\u001b"},
+      {"room for the ellipsis only", "abc", 1, "\u2026"},
+      {"no room at all", "abc", 0, ""},
+      {"empty", "", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in, c.max), c.want) << c.name;
 }
 
 TEST(Hex, LowerCaseHighNibbleFirst) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +347,193 @@ TEST_F(DailyTest, ConcurrentWritesNeverInterleave) {
     }
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+// Makes `link` a symbolic link to `target`; false where the system makes
+// none (Windows without the right to, Wine, whose call claims success).
+bool makeSymlink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  if (fs::is_directory(target)) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec && fs::is_symlink(fs::symlink_status(link));
+}
+
+// Links named like old logs, to a file and to a folder outside: they are
+// not logs of ours, so they are neither deleted nor counted, and what they
+// point to is untouched. Only the plain files are pruned, down to Keep.
+TEST_F(DailyTest, LinksNamedLikeOldLogsAreNeitherDeletedNorCounted) {
+  const fs::path dir = root() / "logs";
+  const fs::path outside = root() / "outside";
+  fs::create_directories(dir);
+  fs::create_directories(outside / "folder");
+  writeFile(outside / "secret.txt", "keep me");
+  writeFile(outside / "folder" / "inside.txt", "keep me too");
+  if (!makeSymlink(outside / "secret.txt", dir / "supervisor-2025-01-01.log") ||
+      !makeSymlink(outside / "folder", dir / "supervisor-2025-01-02.log")) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
+  fs::create_directories(dir / "supervisor-2025-01-03.log");
+  for (int day = 1; day <= 3; ++day) writeFile(dir / ("supervisor-2025-03-0" + std::to_string(day) + ".log"), "old");
+
+  FakeClock clock(when(2025, 3, 10));
+  Daily d(dir.string(), "supervisor", 2, clock.fn());
+  ASSERT_TRUE(d.write("new\n").has_value());
+
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"supervisor-2025-01-01.log", "supervisor-2025-01-02.log",
+                                                    "supervisor-2025-01-03.log", "supervisor-2025-03-03.log",
+                                                    "supervisor-2025-03-10.log"}));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "supervisor-2025-01-01.log")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "supervisor-2025-01-02.log")));
+  EXPECT_EQ(readFile(outside / "secret.txt"), "keep me");
+  EXPECT_EQ(readFile(outside / "folder" / "inside.txt"), "keep me too");
+}
+
+// A log folder that is a link leads somewhere else: the day's file is still
+// written there, but nothing is deleted through it. A link further up the
+// path is taken as it is.
+TEST_F(DailyTest, ALogFolderThatIsALinkIsNotPruned) {
+  struct Case {
+    const char* name;
+    std::string dir;  // relative to the scratch folder
+    bool pruned;
+  };
+  const Case cases[] = {
+      {"the folder is a link", "linked-logs", false},
+      {"the folder is a link, named with a separator at the end",
+       "linked-logs" + std::string(1, kPreferredSeparator), false},
+      {"a folder above is a link", "linked-data/logs", true},
+  };
+  const fs::path real = root() / "real";
+  fs::create_directories(real / "logs");
+  if (!makeSymlink(real, root() / "linked-data") || !makeSymlink(real / "logs", root() / "linked-logs")) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int day = 1; day <= 5; ++day) {
+      writeFile(real / "logs" / ("supervisor-2025-03-0" + std::to_string(day) + ".log"), "old");
+    }
+    FakeClock clock(when(2025, 3, 10));
+    Daily d(path(c.dir), "supervisor", 2, clock.fn());
+    ASSERT_TRUE(d.write("new\n").has_value());
+    EXPECT_TRUE(d.close().ok());
+    EXPECT_EQ(readFile(real / "logs" / "supervisor-2025-03-10.log"), "new\n");
+    EXPECT_EQ(namesIn(real / "logs").size(), c.pruned ? 2u : 6u);
+    fs::remove(real / "logs" / "supervisor-2025-03-10.log");
+  }
+}
+
+// Pruning works on the folder that was checked, even if its name is given
+// to a link meanwhile.
+TEST_F(DailyTest, APruneFolderStaysTheFolderThatWasChecked) {
+  const fs::path logs = root() / "logs";
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(logs);
+  fs::create_directories(elsewhere);
+  writeFile(logs / "supervisor-2025-03-01.log", "old");
+  writeFile(elsewhere / "supervisor-2025-03-01.log", "keep me");
+  auto folder = PruneFolder::open(logs.string());
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  std::error_code refused;
+  fs::rename(logs, root() / "moved", refused);
+#ifdef _WIN32
+  // Windows keeps a held folder in place.
+  EXPECT_TRUE(refused) << "the held folder was renamed";
+#endif
+  if (!refused && !makeSymlink(elsewhere, logs)) GTEST_SKIP() << "no symbolic links here";
+  EXPECT_EQ(folder->plainFiles(), (std::vector<std::string>{"supervisor-2025-03-01.log"}));
+  EXPECT_TRUE(folder->remove("supervisor-2025-03-01.log"));
+  EXPECT_EQ(readFile(elsewhere / "supervisor-2025-03-01.log"), "keep me");
+  EXPECT_FALSE(fs::exists(root() / (refused ? "logs" : "moved") / "supervisor-2025-03-01.log"));
+}
+
+#ifdef _WIN32
+// The rule each FindFirstFileExW record is judged by, on the attributes
+// Windows gives an entry itself: a plain file in any of its forms counts,
+// anything that is a folder, a link or another reparse point does not.
+TEST(DailyEntries, OnlyPlainFilesArePruned) {
+  struct Case {
+    const char* name;
+    DWORD attributes;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"archive", FILE_ATTRIBUTE_ARCHIVE, true},
+      {"normal", FILE_ATTRIBUTE_NORMAL, true},
+      {"read-only, hidden, system",
+       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, true},
+      {"compressed, sparse, not indexed",
+       FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, true},
+      {"folder", FILE_ATTRIBUTE_DIRECTORY, false},
+      {"symbolic link to a file", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, false},
+      {"symbolic link to a folder, or junction", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, false},
+      {"other reparse point", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_OFFLINE, false},
+      {"device", FILE_ATTRIBUTE_DEVICE, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isPlainFile(c.attributes), c.plain) << c.name;
+}
+
+// The links of tests/logs/unix_links.sh, made on the Linux side for a run
+// under Wine; none elsewhere.
+std::optional<fs::path> unixLinks() {
+  wchar_t buf[1024];
+  DWORD n = GetEnvironmentVariableW(L"TESSARY_UNIX_LINKS", buf, static_cast<DWORD>(std::size(buf)));
+  if (n == 0 || n >= std::size(buf)) return std::nullopt;
+  // Wine's drive Z: is the Linux root.
+  return fs::path(L"Z:" + std::wstring(buf, n));
+}
+
+// Wine makes no links itself, but shows a Unix link to a folder as a
+// reparse point: the real calls against links made on the Linux side. (A
+// Unix link to a file Wine shows as the plain file it points to, and
+// deleting it deletes that file; Windows shows its own links as reparse
+// points, which are left alone, as the attribute rule above shows.)
+TEST(DailyUnderWine, NothingIsDeletedThroughLinks) {
+  auto links = unixLinks();
+  if (!links) GTEST_SKIP() << "no links made for this run (tests/logs/unix_links.sh)";
+  ASSERT_NE(GetFileAttributesW((*links / "linked-logs").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u)
+      << "Wine no longer shows a link to a folder as a reparse point";
+  FakeClock clock(when(2025, 3, 10));
+
+  // A log folder that is a link: written through, never pruned.
+  {
+    Daily d((*links / "linked-logs").string(), "supervisor", 2, clock.fn());
+    ASSERT_TRUE(d.write("new\n").has_value());
+  }
+  EXPECT_EQ(readFile(*links / "real-logs" / "supervisor-2025-03-10.log"), "new\n");
+  EXPECT_EQ(namesIn(*links / "real-logs").size(), 6u);
+
+  // A link to a folder named like an old log, in a plain log folder:
+  // neither deleted nor counted, while the plain logs are pruned to Keep.
+  {
+    Daily d((*links / "logs").string(), "supervisor", 2, clock.fn());
+    ASSERT_TRUE(d.write("new\n").has_value());
+  }
+  EXPECT_EQ(readFile(*links / "outside" / "folder" / "inside.txt"), "keep me");
+  EXPECT_EQ(namesIn(*links / "logs"),
+            (std::vector<std::string>{"supervisor-2025-01-02.log", "supervisor-2025-03-03.log",
+                                      "supervisor-2025-03-10.log"}));
+}
+#endif
+
+TEST(DailyPath, TrailingSeparatorsGoButRootsStay) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"logs", "logs"}, {"logs/", "logs"}, {"a/logs///", "a/logs"}, {"/", "/"}, {"", ""},
+  };
+#ifdef _WIN32
+  const std::vector<Case> windows = {
+      {"C:\\data\\logs\\", "C:\\data\\logs"}, {"C:\\data\\logs\\/", "C:\\data\\logs"}, {"C:\\", "C:\\"},
+      {"\\\\?\\C:\\", "\\\\?\\C:\\"}, {"\\\\?\\C:\\logs\\", "\\\\?\\C:\\logs"},
+  };
+  cases.insert(cases.end(), windows.begin(), windows.end());
+#endif
+  for (const Case& c : cases) EXPECT_EQ(withoutTrailingSeparators(c.in), c.want) << c.in;
 }
 
 TEST(DailyName, MatchesPrefixAndFourTwoTwoCharacters) {

@@ -3,6 +3,10 @@
 // runs that are over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "supervisor/connections.h"
 #include "supervisor/link_fixture.h"
 
@@ -197,6 +201,39 @@ TEST(Connections, StopClosesTheListenerAndEveryConnection) {
   EXPECT_TRUE(silent->waitClosed());
   EXPECT_TRUE(a->waitClosed());
   EXPECT_EQ(f.sup.currentStatus().State, "stopped");
+}
+
+// The version is the agent's own text; a line break in it must not write
+// a second log line that looks like the supervisor's. The fixture's log
+// keeps each entry the logger wrote without its final line feed, so the
+// lines a log file would show are one per entry plus every line feed left
+// inside one.
+TEST(Connections, AgentVersionCannotForgeALogLine) {
+  LinkFixture f;
+  f.startRunning();
+  auto fileLines = [&f] {
+    std::size_t n = 0;
+    for (const auto& entry : f.logOut.lines()) {
+      n += 1 + static_cast<std::size_t>(std::count(entry.begin(), entry.end(), '\n'));
+    }
+    return n;
+  };
+  const std::size_t before = fileLines();
+  auto a = f.connect();
+  std::string r =
+      a->hello(f.token(), R"("protocols":[1],"agent_version":"\n2026/01/01 00:00:00 supervisor stopped","pid":42)");
+  ASSERT_EQ(r.rfind("{\"protocol\":1,", 0), 0u) << r;
+  ASSERT_TRUE(f.logOut.waitFor("agent connected: "));
+  EXPECT_EQ(fileLines(), before + 1);
+  const std::vector<std::string> want = {"agent connected: version \\n2026/01/01 00:00:00 supervisor stopped, pid 42"};
+  std::vector<std::string> connected;
+  for (const auto& entry : f.logOut.lines()) {
+    if (entry.rfind("agent connected: ", 0) == 0) connected.push_back(entry);
+  }
+  EXPECT_EQ(connected, want);
+  // The status keeps the agent's text as it came; showing it is the tray's business.
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.Connected; }));
+  EXPECT_EQ(f.sup.currentStatus().AgentVersion, "\n2026/01/01 00:00:00 supervisor stopped");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace tessary::tray {
 namespace {
 
@@ -24,6 +27,12 @@ Status withState(std::string state, bool connected = false, std::string version 
   st.Connected = connected;
   st.AgentVersion = std::move(version);
   return st;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
 }
 
 TEST(Describe, Cases) {
@@ -49,8 +58,34 @@ TEST(Describe, Cases) {
       {"empty last exit", restartingIn(60s, ""), {"Keeps stopping; retrying in 1m0s ()", red}},
       {"in the past", restartingIn(-30s), {"Restarting\u2026", amber}},
       {"no due time", withState("restarting"), {"Restarting\u2026", amber}},
+      // The agent's text, as the menu and the tooltip take it.
+      {"version with a tab", withState("running", true, "1.4.2\tbeta"), {"Running (v1.4.2\\tbeta)", green}},
+      {"version with ESC", withState("running", true, "1.4.2\x1b[8m"), {"Running (v1.4.2\\u001b[8m)", green}},
+      {"version with NUL", withState("running", true, std::string("1.4\0" "2", 5)), {"Running (v1.4\\u00002)", green}},
+      {"version with a line separator", withState("running", true, "1.4\xe2\x80\xa8" "2"),
+       {"Running (v1.4\\u20282)", green}},
+      {"version not UTF-8", withState("running", true, "1.4\xff"), {"Running (v1.4\xef\xbf\xbd)", green}},
+      {"version in letters beyond ASCII", withState("running", true, "1.4 \xce\xb2\xc3\xa9ta"),
+       {"Running (v1.4 \xce\xb2\xc3\xa9ta)", green}},
+      {"version of 32 characters", withState("running", true, "12345678901234567890123456789012"),
+       {"Running (v12345678901234567890123456789012)", green}},
+      {"version of 33 characters", withState("running", true, "123456789012345678901234567890123"),
+       {"Running (v1234567890123456789012345678901\u2026)", green}},
+      {"long version in two-byte letters", withState("running", true, repeat("\xc3\xa9", 40)),
+       {"Running (v" + repeat("\xc3\xa9", 31) + "\u2026)", green}},
+      {"version cut before an escape", withState("running", true, "1234567890123456789012345678901\n"),
+       {"Running (v1234567890123456789012345678901\u2026)", green}},
+      {"version forging a log line", withState("running", true, "\n2026/01/01 00:00:00 supervisor stopped"),
+       {"Running (v\\n2026/01/01 00:00:00 superviso\u2026)", green}},
+      {"last exit with CRLF", restartingIn(60s, "failed to start (Access is denied.\r\n)"),
+       {"Keeps stopping; retrying in 1m0s (failed to start (Access is denied.\\r\\n))", red}},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(c.st, kNow), c.want) << c.name;
+  for (const auto& c : cases) {
+    Look got = describe(c.st, kNow);
+    // The text apart, so that a failure shows it as text.
+    EXPECT_EQ(got.text, c.want.text) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 }  // namespace
