@@ -16,18 +16,16 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from e2e import BOUND, winpath  # noqa: E402
+
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
-BOUND = 60
 
 WANT = [
     " warning: only console events can stop the supervisor: stop window: create window: "
     "failed without an error code\n",
     " warning: no tray icon, running headless: tray window: create window: failed without an error code\n",
 ]
-
-
-def winpath(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def main():

@@ -23,37 +23,17 @@ import shutil
 import struct
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from e2e import BOUND, Failure, expect, run, wait_until, winpath  # noqa: E402
 
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
-BOUND = 60.0
 # The agent gets bracketed and braced data after a lone "--", which the
 # package must hand on unchanged (they mean something to Windows Installer).
 ARGUMENTS = "-- --connect --hello --wait -- [data]{1}"
 AGENT_ARGS = "--connect --hello --wait -- [data]{1}"
 NEWER_REFUSED = "A newer version of Tessary is already installed."
 ERROR_INSTALL_FAILURE = 1603
-
-
-class Failure(Exception):
-    pass
-
-
-def wait_until(what, check, bound=BOUND, every=0.2):
-    """Polls check() until it gives a true value, which is returned."""
-    deadline = time.monotonic() + bound
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.monotonic() >= deadline:
-            raise Failure(f"timed out after {bound:.0f}s waiting for {what}")
-        time.sleep(every)
-
-
-def expect(ok, what):
-    if not ok:
-        raise Failure(what)
 
 
 def read(path):
@@ -148,10 +128,6 @@ class Prefix:
 
     def start(self, *args):
         return subprocess.Popen([WINE, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def winpath(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Till:
@@ -381,8 +357,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print(f"FAIL: {e}")
-        sys.exit(1)
+    run(main)

@@ -16,18 +16,12 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from e2e import Failure, expect, run  # noqa: E402
+
 # Spaces and shell characters: the password must arrive whole and unchanged.
 PASSWORD = "till pw $(x) \"'; s3cret"
 OSSLSIGNCODE = shutil.which("osslsigncode")
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(ok, what):
-    if not ok:
-        raise Failure(what)
 
 
 def certificate(work, name, password=None):
@@ -191,8 +185,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print(f"FAIL: {e}")
-        sys.exit(1)
+    run(main)

@@ -25,8 +25,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from e2e import BOUND, Failure, wait_until, winpath  # noqa: E402
+
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
-BOUND = 60.0
 
 AMBER = (224, 161, 0)
 RED = (214, 69, 69)
@@ -37,26 +39,6 @@ STATE_COLOURS = (AMBER, RED, GRAY, GREEN)
 QUESTION = ("Stop Tessary?\\n\\nThe POS can't print until it's started again "
             "(from the desktop shortcut, or by restarting the PC).")
 IDYES, IDNO = 6, 7
-
-
-class Failure(Exception):
-    pass
-
-
-def wait_until(what, check, bound=BOUND, every=0.2):
-    """Polls check() until it gives a true value, which is returned."""
-    deadline = time.monotonic() + bound
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.monotonic() >= deadline:
-            raise Failure(f"timed out after {bound:.0f}s waiting for {what}")
-        time.sleep(every)
-
-
-def winpath(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Tools:

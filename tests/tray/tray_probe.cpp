@@ -28,28 +28,14 @@
 #include <vector>
 
 #include "agent/program_io.h"
+#include "agent/window_text.h"
 
 namespace {
 
 using tessary::testagent::utf8;
 
-// Asked of the window itself: GetWindowTextW gives only the stored
-// caption of another process's window, and a tooltip or a static control
-// answers WM_GETTEXT with what it shows.
-std::wstring text(HWND h) {
-  wchar_t buf[1024];
-  DWORD_PTR n = 0;
-  if (!SendMessageTimeoutW(h, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 5000, &n)) {
-    return {};
-  }
-  return std::wstring(buf, n);
-}
-
-std::wstring className(HWND h) {
-  wchar_t buf[256];
-  int n = GetClassNameW(h, buf, static_cast<int>(std::size(buf)));
-  return std::wstring(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
+using tessary::testagent::text;
+using tessary::testagent::className;
 
 // One line per value; line feeds inside a text become "\n".
 void say(const std::string& line) {
