@@ -155,6 +155,18 @@ void Session::answerAll() {
 void Session::answer(const Received& req) {
   Reply out = handler_ ? handler_(life_.first, req.Op, req.Params.view())
                        : Reply::failure(Errorf(CodeUnknownOp, "%s isn't supported", req.Op));
+  // Whichever way the reply goes, what follows it still happens.
+  std::function<void()> then = std::move(out.then);
+  try {
+    writeReply(req, std::move(out));
+  } catch (const std::bad_alloc&) {
+    if (then) then();
+    throw;
+  }
+  if (then) then();
+}
+
+void Session::writeReply(const Received& req, Reply out) {
   Message reply;
   reply.ID = req.ID;
   if (out.error) {

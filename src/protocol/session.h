@@ -52,14 +52,17 @@ inline const tessary::Error ErrNoAnsweringTask = tessary::Error::make("cannot st
 inline const tessary::Error ErrReplyNotTaken = tessary::Error::make("a reply was not read in time");
 
 // What a handler answers: a result to encode (none: an empty object), or a
-// wire error (which wins; a result beside it is dropped).
+// wire error (which wins; a result beside it is dropped). `then` runs once
+// the reply has been written or could not be: work that may close the
+// connection (a stop, a restart) must not overtake its own answer.
 struct Reply {
   std::optional<json::Encodable> result;
   std::optional<Error> error;
+  std::function<void()> then;
 
   static Reply success() { return {}; }
-  static Reply success(json::Encodable r) { return {std::move(r), std::nullopt}; }
-  static Reply failure(Error e) { return {std::nullopt, std::move(e)}; }
+  static Reply success(json::Encodable r) { return {std::move(r), std::nullopt, {}}; }
+  static Reply failure(Error e) { return {std::nullopt, std::move(e), {}}; }
 };
 
 // Answers one request: the op and the exact text of its "params" (empty
@@ -127,6 +130,8 @@ class Session {
 
   tessary::Error send(const Context& ctx, const Message& m);
   void answer(const Received& req);
+  // Writes the reply to req; a reply not taken in time closes the session.
+  void writeReply(const Received& req, Reply out);
   void deliver(Message resp);
   // The reader's side of the queue: waits for room, false once closed.
   bool enqueue(Queued q);

@@ -121,16 +121,23 @@ Reply printingFailed(std::string_view prefix, const Error& e) {
 
 Reply ping(OpContext&, std::string_view) { return Reply::success(); }
 
+// Success, and then fn on another task: the stop or restart it starts
+// closes this connection, so it waits until the agent has its answer.
+Reply successThen(OpContext& c, std::function<void()> fn) {
+  Reply r = Reply::success();
+  r.then = [handOff = c.handOff, fn = std::move(fn)] { handOff(fn); };
+  return r;
+}
+
 Reply serviceStop(OpContext& c, std::string_view) {
   c.log("the agent asked to stop the service");
-  if (c.s.OnQuit) c.handOff(c.s.OnQuit);
-  return Reply::success();
+  if (!c.s.OnQuit) return Reply::success();
+  return successThen(c, c.s.OnQuit);
 }
 
 Reply serviceRestart(OpContext& c, std::string_view) {
   c.log("the agent asked for a restart");
-  c.handOff([s = &c.s] { s->Restart(); });
-  return Reply::success();
+  return successThen(c, [s = &c.s] { s->Restart(); });
 }
 
 Reply printerPrint(OpContext& c, std::string_view params) {

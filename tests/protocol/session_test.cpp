@@ -417,6 +417,32 @@ TEST(Session, ResponseDeliveredWhileHandlerRuns) {
   EXPECT_EQ(h.next(), R"({"id":9,"ok":true,"result":{}})");
 }
 
+// What follows a reply runs after it was written, so work that closes the
+// connection (a stop) cannot swallow its own answer; it runs on a failure
+// too.
+TEST(Session, WhatFollowsAReplyRunsAfterItWasWritten) {
+  std::shared_ptr<Session> self;
+  Slot<bool> ran;
+  Harness h([&](const Context&, std::string_view op, std::string_view) {
+    const bool stop = op == "stop";
+    Reply r = stop ? Reply::success() : Reply::failure(Errorf(CodeInternal, "no"));
+    r.then = [&ran, &self, stop] {
+      ran.tryPut(true);
+      if (stop) self->Close();
+    };
+    return r;
+  });
+  self = h.s;
+  h.write("{\"id\":1,\"op\":\"fail\"}\n");
+  EXPECT_EQ(h.next(), R"({"id":1,"ok":false,"error":{"code":"internal","message":"no"}})");
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  EXPECT_TRUE(ran.take(ctx).has_value());
+  h.write("{\"id\":2,\"op\":\"stop\"}\n");
+  EXPECT_EQ(h.next(), R"({"id":2,"ok":true,"result":{}})");
+  EXPECT_TRUE(ran.take(ctx).has_value());
+  EXPECT_TRUE(h.serveResult().is(ErrClosedPipe));
+}
+
 // Requests are still answered one at a time and in order: a quick one
 // waits behind a slow one.
 TEST(Session, RequestsWaitForTheOneBeingAnswered) {
