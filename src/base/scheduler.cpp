@@ -2,10 +2,14 @@
 
 namespace tessary {
 
-Scheduler::Scheduler() : task_([this](std::stop_token stop) { run(stop); }) {}
+Scheduler::Scheduler() : task_([this] { run(); }) {}
 
 Scheduler::~Scheduler() {
-  task_.request_stop();
+  {
+    std::lock_guard lk(m_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   task_.join();
 }
 
@@ -34,18 +38,19 @@ std::size_t Scheduler::waiting() {
   return queue_.size();
 }
 
-void Scheduler::run(std::stop_token stop) {
+void Scheduler::run() {
   std::unique_lock lk(m_);
-  while (!stop.stop_requested()) {
+  while (!stopping_) {
     if (queue_.empty()) {
-      cv_.wait(lk, stop, [this] { return !queue_.empty(); });
+      cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
       continue;
     }
     auto first = queue_.begin();
     // Copied: a cancel may free the entry while this waits.
     const auto due = first->first;
     if (Clock::now() < due.first) {
-      cv_.wait_until(lk, stop, due.first, [this, due] { return queue_.empty() || queue_.begin()->first < due; });
+      cv_.wait_until(lk, due.first,
+                     [this, due] { return stopping_ || queue_.empty() || queue_.begin()->first < due; });
       continue;
     }
     std::function<void()> fn = std::move(first->second);

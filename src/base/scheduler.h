@@ -37,10 +37,15 @@ class Scheduler {
   std::size_t waiting();
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
   std::mutex m_;
-  std::condition_variable_any cv_;
+  // A plain condition variable and flag, not a wait on a stop token: that
+  // wait's stop callback, removed while a stop request runs it, waits on a
+  // semaphore that the GCC 12 library for Windows can fail to wake, and the
+  // scheduler's end then hangs.
+  std::condition_variable cv_;
+  bool stopping_ = false;
   // Keyed by time, then by id, which grows: equal times run in order given.
   std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> queue_;
   std::map<std::uint64_t, TimePoint> when_;

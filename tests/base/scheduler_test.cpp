@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "base/slot.h"
@@ -55,6 +58,28 @@ TEST(Scheduler, ActionsMayScheduleMoreAndDestructionDropsWhatIsNotDue) {
     s.after(1h, [&] { late = true; });
   }
   EXPECT_FALSE(late);
+}
+
+// Ending a scheduler whose task is waiting, for work or for a time, must
+// never hang: it happens at the end of every agent connection's life.
+TEST(Scheduler, EndsWhileItsTaskWaits) {
+  Event finished;
+  std::jthread loop([&] {
+    for (int i = 0; i < 1000; ++i) {
+      Scheduler s;
+      Event ran;
+      s.post([&] { ran.fire(); });
+      ASSERT_TRUE(ran.waitUntil(Clock::now() + 10s));
+      if (i % 2 == 1) s.after(1h, [] {});
+    }
+    finished.fire();
+  });
+  if (!finished.waitUntil(Clock::now() + 60s)) {
+    // The loop cannot be joined; a test run that hangs here would say nothing.
+    std::fprintf(stderr, "a scheduler did not end within 60s\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // params, defaults, results and every failure, and the service controls.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+
 #include "supervisor/link_fixture.h"
 
 namespace tessary::supervisor {
@@ -15,10 +18,13 @@ struct Case {
   std::vector<std::string> calls;     // what printing was asked
 };
 
-TEST(Operations, EachOperationAndItsFailures) {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// One test per case, so that a case that never ends is named by the run.
+std::vector<Case> operationCases() {
   const Error boom = Error::make("the spooler is away");
   auto none = [](FakePrinting&) {};
-  const Case cases[] = {
+  return {
       {"ping", none, "ping", "", "{}", {}},
       {"ping in capitals", none, "PING", "", "error unknown_op: PING isn't supported by this supervisor", {}},
       {"hello again", none, "hello", R"({"token":"x"})", "error unknown_op: hello isn't supported by this supervisor",
@@ -34,11 +40,11 @@ TEST(Operations, EachOperationAndItsFailures) {
       {"print without params", none, "printer.print", "",
        "error bad_request: printer.print: unexpected end of JSON input", {}},
       {"print wrong type", none, "printer.print", R"({"printer":1})", "error bad_request: printer.print: ", {}},
-      {"print fails", [&](FakePrinting& p) { p.printError = boom; }, "printer.print", R"({"printer":"R","data":"aGk="})",
+      {"print fails", [boom](FakePrinting& p) { p.printError = boom; }, "printer.print", R"({"printer":"R","data":"aGk="})",
        "error internal: print failed: the spooler is away", {"PrintRaw R hi"}},
       {"system print", none, "printer.system_print", R"({"printer":"R","file":"C:\\a.pdf"})", "{}",
        {"SystemPrint R C:\\a.pdf"}},
-      {"system print fails", [&](FakePrinting& p) { p.printError = boom; }, "printer.system_print",
+      {"system print fails", [boom](FakePrinting& p) { p.printError = boom; }, "printer.system_print",
        R"({"printer":"R","file":"f"})", "error internal: system_print failed: the spooler is away", {"SystemPrint R f"}},
       {"system print bad params", none, "printer.system_print", "[]", "error bad_request: printer.system_print: ",
        {}},
@@ -85,18 +91,29 @@ TEST(Operations, EachOperationAndItsFailures) {
       {"confirm bad params", none, "printer.confirm", R"({"since":"now"})", "error bad_request: printer.confirm: ",
        {}},
   };
-  for (const auto& c : cases) {
-    LinkFixture f;
-    c.setup(f.printing);
-    f.startRunning();
-    auto a = f.admitted();
-    std::string r = a->call(c.op, c.params);
-    EXPECT_EQ(r.rfind(c.reply, 0), 0u) << c.name << ": " << r;
-    EXPECT_EQ(f.printing.calls(), c.calls) << c.name;
-    // Errors never close the connection.
-    EXPECT_EQ(a->call("ping"), "{}") << c.name;
-  }
 }
+
+class EachOperation : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EachOperation, AnswersAndCallsPrintingAsItShould) {
+  const Case& c = GetParam();
+  LinkFixture f;
+  c.setup(f.printing);
+  f.startRunning();
+  auto a = f.admitted();
+  std::string r = a->call(c.op, c.params);
+  EXPECT_EQ(r.rfind(c.reply, 0), 0u) << r;
+  EXPECT_EQ(f.printing.calls(), c.calls);
+  // Errors never close the connection.
+  EXPECT_EQ(a->call("ping"), "{}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, EachOperation, ::testing::ValuesIn(operationCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 TEST(Operations, ServiceStopAnswersAndEndsTheProgram) {
   LinkFixture f;
