@@ -233,6 +233,9 @@ PrintFigures print16MiB() {
   std::jthread run([&, c = ctx] { sup.Run(c); });
   auto agent = launcher.waitStarted(1);
   if (!agent) die("no launch");
+  // This process plays the agent, so it counts as one the agent started:
+  // only those are admitted.
+  agent->startChild(::GetCurrentProcessId());
 
   auto conn = pipe::Dial(l->path, Context::background());
   if (!conn) die(conn.error().text());
