@@ -94,10 +94,12 @@ std::size_t decodedSize(std::string_view text) {
 }
 
 // The "data" member a print's params text holds, when the params are one
-// flat object naming it once, in any letter case, as a plain string without
-// escapes: the only form whose bytes this check can count on its own.
+// flat object naming it once, in any letter case, and hold no escapes at
+// all: the only form whose bytes this check can count on its own (an
+// escaped quote would let a key's text read as a "data" member).
 std::optional<std::string_view> plainData(std::string_view params) {
-  if (std::count(params.begin(), params.end(), '{') != 1 || params.find('[') != std::string_view::npos) {
+  if (std::count(params.begin(), params.end(), '{') != 1 || params.find('[') != std::string_view::npos ||
+      params.find('\\') != std::string_view::npos) {
     return std::nullopt;
   }
   std::string lower(params);
@@ -107,9 +109,7 @@ std::optional<std::string_view> plainData(std::string_view params) {
   if (at == std::string::npos || lower.find("\"data\"", at + 1) != std::string::npos) return std::nullopt;
   auto start = at + 8, end = params.find('"', start);
   if (end == std::string_view::npos) return std::nullopt;
-  auto text = params.substr(start, end - start);
-  if (text.find('\\') != std::string_view::npos) return std::nullopt;
-  return text;
+  return params.substr(start, end - start);
 }
 
 struct Expect {

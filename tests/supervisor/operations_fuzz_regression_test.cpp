@@ -28,6 +28,10 @@ TEST(OperationsFuzzRegression, Inputs) {
       "printer.print\n{\"printer\":\"R\",\"data\":\"aGk=\",\"DATA\":\"aGVsbG8=\"}",
       "printer.print\n{\"printer\":\"fail\",\"data\":\"aGVsbG8gd29ybGQ=\"}",
       "printer.print\n{\"printer\":1}",
+      // A key whose escaped quote is followed by the text "data": not a data
+      // member, so nothing is printed.
+      "printer.print\n{\"PRINTER999\\nk=\":\"Receipt\",\"D\\nk=999\\\"data\":\""
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\"}",
       "printer.print\n",
       "printer.print\nnull",
       "printer.system_print\n{\"printer\":\"R\",\"file\":\"C:\\\\a.pdf\"}",
