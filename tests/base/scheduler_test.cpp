@@ -61,7 +61,7 @@ TEST(Scheduler, ActionsMayScheduleMoreAndDestructionDropsWhatIsNotDue) {
 }
 
 // Ending a scheduler whose task is waiting, for work or for a time, must
-// never hang: it happens at the end of every agent connection's life.
+// never hang: the connections' timers end so at every stop of the program.
 TEST(Scheduler, EndsWhileItsTaskWaits) {
   Event finished;
   std::jthread loop([&] {
