@@ -178,8 +178,7 @@ void Links::reap(std::uint64_t id) {
 
 Reply Links::handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params) {
   if (c.authenticated) {
-    // Work that must not hold up an answer is handed to the scheduler.
-    return operate(s_, ctx, op, params, [this](std::function<void()> fn) { timers_.post(std::move(fn)); });
+    return operate(s_, ctx, op, params);
   }
   if (op != "hello") return refuse(c, Errorf(CodeUnauthorized, "send hello first"));
   return hello(c, params);

@@ -97,7 +97,6 @@ struct OpContext {
   Supervisor& s;
   // Ends when the agent's connection closes or the program stops.
   const Context& ctx;
-  const HandOff& handOff;
 
   void log(const std::string& line) const {
     if (s.Log) s.Log->log(line);
@@ -121,23 +120,24 @@ Reply printingFailed(std::string_view prefix, const Error& e) {
 
 Reply ping(OpContext&, std::string_view) { return Reply::success(); }
 
-// Success, and then fn on another task: the stop or restart it starts
-// closes this connection, so it waits until the agent has its answer.
-Reply successThen(OpContext& c, std::function<void()> fn) {
+// Success, and then fn: the stop or restart it starts closes this
+// connection, so it waits until the agent has its answer. Both only signal
+// the supervisor's loop, so they hold the answering task no longer.
+Reply successThen(std::function<void()> fn) {
   Reply r = Reply::success();
-  r.then = [handOff = c.handOff, fn = std::move(fn)] { handOff(fn); };
+  r.then = std::move(fn);
   return r;
 }
 
 Reply serviceStop(OpContext& c, std::string_view) {
   c.log("the agent asked to stop the service");
   if (!c.s.OnQuit) return Reply::success();
-  return successThen(c, c.s.OnQuit);
+  return successThen(c.s.OnQuit);
 }
 
 Reply serviceRestart(OpContext& c, std::string_view) {
   c.log("the agent asked for a restart");
-  return successThen(c, [s = &c.s] { s->Restart(); });
+  return successThen([s = &c.s] { s->Restart(); });
 }
 
 Reply printerPrint(OpContext& c, std::string_view params) {
@@ -238,9 +238,8 @@ std::vector<std::string> ops() {
   return names;
 }
 
-Reply operate(Supervisor& s, const Context& ctx, std::string_view op, std::string_view params,
-              const HandOff& handOff) {
-  OpContext c{s, ctx, handOff};
+Reply operate(Supervisor& s, const Context& ctx, std::string_view op, std::string_view params) {
+  OpContext c{s, ctx};
   for (const auto& o : kOperations) {
     if (o.name == op) return o.run(c, params);
   }

@@ -8,7 +8,6 @@
 // Work when it has one and are waited for while ctx lasts.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +22,9 @@ class Supervisor;
 // The operations, in the order the hello answer advertises them.
 std::vector<std::string> ops();
 
-// Runs work on another task, so that an answer does not wait for it.
-using HandOff = std::function<void(std::function<void()>)>;
-
 // Answers one request of an admitted agent. ctx ends when the agent's
-// connection closes or the program stops.
-protocol::Reply operate(Supervisor& s, const Context& ctx, std::string_view op, std::string_view params,
-                        const HandOff& handOff);
+// connection closes or the program stops. A stop or restart comes as the
+// reply's `then`, so that it starts once the answer is written.
+protocol::Reply operate(Supervisor& s, const Context& ctx, std::string_view op, std::string_view params);
 
 }  // namespace tessary::supervisor
