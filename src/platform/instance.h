@@ -20,7 +20,8 @@ inline constexpr std::string_view kInstanceMutexName = "Local\\TessarySupervisor
 class InstanceGuard;
 
 // Takes the guard. ErrAlreadyRunning when another process holds a mutex of
-// that name; "single-instance mutex: %w" on any other failure. Tests pass
+// that name (also one this process may not open: an elevated supervisor's);
+// "single-instance mutex: %w" on any other failure. Tests pass
 // a name of their own so that they never meet a running supervisor.
 Expected<InstanceGuard> SingleInstance(std::string_view name = kInstanceMutexName);
 

@@ -29,6 +29,10 @@ Expected<InstanceGuard> SingleInstance(std::string_view name) {
   if (!wide) return fail(Error::wrap("single-instance mutex", wide.error()));
   HANDLE h = ::CreateMutexW(nullptr, FALSE, wide->c_str());
   DWORD err = ::GetLastError();
+  // A guard made by a supervisor that runs elevated cannot be opened with
+  // the rights CreateMutexW asks for: another supervisor holds it all the
+  // same.
+  if (h == nullptr && err == ERROR_ACCESS_DENIED) return fail(ErrAlreadyRunning);
   if (h == nullptr) return fail(Error::wrap("single-instance mutex", Error::system(err)));
   if (err == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(h);

@@ -17,8 +17,12 @@ Expected<ProcessOwner> ownerOfProcess(DWORD pid) {
   UniqueHandle token(raw);
   auto sid = tokenUserSID(token.get());
   if (!sid) return fail(Error::wrap("user of process " + std::to_string(pid), sid.error()));
+  // The session from the token too: it needs only TOKEN_QUERY, where
+  // ProcessIdToSessionId needs PROCESS_QUERY_INFORMATION, which a process
+  // run with less does not get on an elevated one.
   ProcessOwner owner{std::move(*sid), 0};
-  if (!::ProcessIdToSessionId(pid, &owner.session)) {
+  DWORD size = 0;
+  if (!::GetTokenInformation(token.get(), TokenSessionId, &owner.session, sizeof owner.session, &size)) {
     return fail(Error::wrap("session of process " + std::to_string(pid), Error::system(::GetLastError())));
   }
   return owner;

@@ -52,6 +52,33 @@ TEST(SingleInstance, OtherFailuresAreWrappedSystemErrors) {
   EXPECT_NE(g.error().code(), 0u);
 }
 
+// What a supervisor started elevated leaves to one started with less: a
+// guard whose DACL lets the asker in for nothing, so CreateMutexW fails
+// with ERROR_ACCESS_DENIED instead of opening it.
+TEST(SingleInstance, GuardThatMayNotBeOpenedIsAnotherSupervisors) {
+  const std::string name = testMutexName();
+  SECURITY_DESCRIPTOR sd{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ACL empty{};
+  ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, &empty, FALSE));
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  std::wstring wide(name.begin(), name.end());
+  HANDLE locked = CreateMutexW(&sa, FALSE, wide.c_str());
+  ASSERT_NE(locked, nullptr);
+  HANDLE probe = CreateMutexW(nullptr, FALSE, wide.c_str());
+  DWORD err = GetLastError();
+  if (probe) CloseHandle(probe);
+  if (probe || err != ERROR_ACCESS_DENIED) {
+    CloseHandle(locked);
+    GTEST_SKIP() << "this system lets its owner open a mutex whose DACL is empty (error " << err << ")";
+  }
+  auto g = SingleInstance(name);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().is(ErrAlreadyRunning)) << g.error().text();
+  CloseHandle(locked);
+}
+
 TEST(SingleInstance, DefaultNameIsTheSupervisors) { EXPECT_EQ(kInstanceMutexName, "Local\\TessarySupervisor"); }
 
 TEST(ExePath, IsThisTestProgram) {
