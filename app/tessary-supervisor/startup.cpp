@@ -171,7 +171,9 @@ class Program {
   Writer& agentOut() { return agentTee_ ? static_cast<Writer&>(*agentTee_) : agentLog_; }
   // What the stop window answers -status with.
   Expected<std::string> statusLine() {
-    return encodeHealth(healthOf(latest_.get(), version_, ownPid_, dirs_.logDir));
+    std::optional<supervisor::Counts> counts;
+    if (sup_) counts = sup_->currentCounts();
+    return encodeHealth(healthOf(latest_.get(), version_, ownPid_, dirs_.logDir, counts));
   }
   // Steps 2 to 4 of the stop, once: after the loop has ended, or from the
   // session's end.

@@ -31,6 +31,14 @@ constexpr Duration kLookAgain = 100ms;
 
 std::string pidText(DWORD pid) { return "the supervisor (pid " + std::to_string(pid) + ")"; }
 
+// The one process of the program's name in this session, which holds the
+// guard; none when there is not exactly one.
+std::optional<DWORD> guardHolder(const wchar_t* imageName) {
+  auto found = platform::findPeerProcesses(imageName);
+  if (!found || found->size() != 1) return std::nullopt;
+  return found->front();
+}
+
 // The asking side's message-only window: it takes the one answer that
 // carries its nonce.
 class AnswerWindow final : platform::WindowHandler {
@@ -91,7 +99,11 @@ LRESULT AnswerStatusRequest(HWND self, WPARAM wp, LPARAM lp, const std::function
 
 StatusQueryResult QueryStatus(const StatusQueryOptions& o) {
   const TimePoint deadline = Clock::now() + o.budget;
-  auto noAnswer = [](const std::string& why) { return StatusQueryResult{withoutAnswer(kNotAnswering, why), {}}; };
+  auto noAnswer = [](const std::string& why, std::optional<DWORD> pid = std::nullopt) {
+    std::optional<std::int64_t> known;
+    if (pid) known = *pid;
+    return StatusQueryResult{withoutAnswer(kNotAnswering, why, known), {}};
+  };
 
   Nonce nonce{};
   randomBytes(nonce);
@@ -99,7 +111,7 @@ StatusQueryResult QueryStatus(const StatusQueryOptions& o) {
   if (Error e = mine.open()) {
     // Without a window nothing can be asked; whether one runs is still known.
     if (!platform::SingleInstanceHeld(o.guardName)) return {withoutAnswer(kNoSupervisor), {}};
-    return noAnswer(e.text());
+    return noAnswer(e.text(), guardHolder(o.imageName));
   }
 
   for (;;) {
@@ -108,7 +120,8 @@ StatusQueryResult QueryStatus(const StatusQueryOptions& o) {
       if (!platform::SingleInstanceHeld(o.guardName)) return {withoutAnswer(kNoSupervisor), {}};
       if (Clock::now() >= deadline) {
         return noAnswer("a supervisor holds the single-instance guard but has no window to ask after " +
-                        formatDuration(o.budget));
+                            formatDuration(o.budget),
+                        guardHolder(o.imageName));
       }
       std::this_thread::sleep_for(kLookAgain);
       continue;
@@ -127,13 +140,13 @@ StatusQueryResult QueryStatus(const StatusQueryOptions& o) {
     if (!mine.answer()) {
       if (!sent && !::IsWindow(w.hwnd) && Clock::now() < deadline) continue;  // it ended in between
       if (!sent && (err == ERROR_TIMEOUT || err == 0)) {
-        return noAnswer(pidText(w.pid) + " did not answer within " + formatDuration(o.budget));
+        return noAnswer(pidText(w.pid) + " did not answer within " + formatDuration(o.budget), w.pid);
       }
-      if (!sent) return noAnswer("cannot ask " + pidText(w.pid) + ": " + failedCall(err).text());
-      return noAnswer(pidText(w.pid) + " gave no answer (a version without -status?)");
+      if (!sent) return noAnswer("cannot ask " + pidText(w.pid) + ": " + failedCall(err).text(), w.pid);
+      return noAnswer(pidText(w.pid) + " gave no answer (a version without -status?)", w.pid);
     }
     auto health = decodeHealth(*mine.answer());
-    if (!health) return noAnswer(pidText(w.pid) + ": " + health.error().text());
+    if (!health) return noAnswer(pidText(w.pid) + ": " + health.error().text(), w.pid);
     if (*health->supervisorPid != static_cast<std::int64_t>(w.pid)) {
       return noAnswer(pidText(w.pid) + " answered for pid " + std::to_string(*health->supervisorPid));
     }

@@ -1,5 +1,7 @@
 #include "platform/peer_windows.h"
 
+#include <tlhelp32.h>
+
 #include <string>
 
 #include "platform/handle_windows.h"
@@ -32,6 +34,20 @@ bool isOwnPeer(DWORD pid) {
   auto mine = ownerOfProcess(::GetCurrentProcessId());
   auto theirs = ownerOfProcess(pid);
   return mine && theirs && *mine == *theirs;
+}
+
+Expected<std::vector<DWORD>> findPeerProcesses(const wchar_t* imageName) {
+  UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return fail(failedCall(::GetLastError()));
+  std::vector<DWORD> found;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e)) {
+    if (e.th32ProcessID == ::GetCurrentProcessId()) continue;
+    if (::CompareStringOrdinal(e.szExeFile, -1, imageName, -1, TRUE) != CSTR_EQUAL) continue;
+    if (isOwnPeer(e.th32ProcessID)) found.push_back(e.th32ProcessID);
+  }
+  return found;
 }
 
 std::vector<PeerWindow> findPeerWindows(const wchar_t* className) {

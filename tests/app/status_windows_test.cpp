@@ -90,26 +90,35 @@ TEST(QueryStatus, AnswersOnlyWhatTheSupervisorSaidWithinItsBudget) {
     std::string state;
     std::string error;  // "$" stands for the stand-in's "the supervisor (pid N)"
     int exit;
+    // The pid the answer names: none, this process's, or the stand-in's.
+    enum class Pid { None, Mine, StandIns } pid = Pid::None;
+    // Whose guard the stand-in holds (it makes no window).
+    bool standInGuard = false;
   };
+  using enum Case::Pid;
   const Case cases[] = {
       {"nothing runs", false, std::nullopt, nullptr, 0ms, false, "not running", "", 3},
-      {"the guard without a window", true, std::nullopt, nullptr, 0ms, false, "not answering",
-       "a supervisor holds the single-instance guard but has no window to ask after 1s", 1},
+      {"the guard without a window, whose holder is not found", true, std::nullopt, nullptr, 0ms, false,
+       "not answering", "a supervisor holds the single-instance guard but has no window to ask after 1s", 4},
+      // Found by its file name, the one of its name in the session.
+      {"the guard without a window, held by another process", false, {{"--guard", guard}}, nullptr, 0ms, false,
+       "not answering", "a supervisor holds the single-instance guard but has no window to ask after 1s", 4,
+       StandIns, true},
       {"a window that does not know the request", false, {{"--window", "TessaryStatusTestWindow"}}, nullptr, 0ms,
-       false, "not answering", "$ gave no answer (a version without -status?)", 1},
+       false, "not answering", "$ gave no answer (a version without -status?)", 4, StandIns},
       {"an answer", true, std::nullopt, says(connectedLine), 0ms, false, "running", "", 0},
       {"an answer from a window that comes late", true, std::nullopt, says(connectedLine), 300ms, false, "running", "",
        0},
       {"an answer for another process", true, std::nullopt,
        says(encodeHealth(healthOf({.State = "running"}, "9.9.9", me + 1, "C:\\T\\logs")).value()), 0ms, false,
-       "not answering", mine + " answered for pid " + std::to_string(me + 1), 1},
+       "not answering", mine + " answered for pid " + std::to_string(me + 1), 4, Mine},
       {"an answer that is no status", true, std::nullopt, says("{\"state\":\"running\",\"connected\":true}"), 0ms,
-       false, "not answering", mine + ": status answer: no supervisor_pid or state", 1},
+       false, "not answering", mine + ": status answer: no supervisor_pid or state", 4, Mine},
       {"a window that cannot make its answer", true, std::nullopt,
        []() -> Expected<std::string> { return fail(Error::make("no status")); }, 0ms, false, "not answering",
-       mine + " gave no answer (a version without -status?)", 1},
+       mine + " gave no answer (a version without -status?)", 4, Mine},
       {"a window whose thread is stuck", true, std::nullopt, says(connectedLine), 0ms, true, "not answering",
-       mine + " did not answer within 1s", 1},
+       mine + " did not answer within 1s", 4, Mine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +131,7 @@ TEST(QueryStatus, AnswersOnlyWhatTheSupervisorSaidWithinItsBudget) {
     std::string want = c.error;
     if (c.standIn) {
       standIn.emplace(*c.standIn);
-      ASSERT_TRUE(standIn->out.waitFor("window")) << standIn->out.text();
+      ASSERT_TRUE(standIn->out.waitFor(c.standInGuard ? "ready" : "window")) << standIn->out.text();
       if (auto at = want.find('$'); at != std::string::npos) {
         want.replace(at, 1, "the supervisor (pid " + std::to_string(standIn->pid()) + ")");
       }
@@ -136,8 +145,15 @@ TEST(QueryStatus, AnswersOnlyWhatTheSupervisorSaidWithinItsBudget) {
     }
 
     auto t0 = Clock::now();
-    StatusQueryResult r = QueryStatus({.windowClass = kClass, .guardName = guard, .budget = 1s});
+    StatusQueryResult r = QueryStatus({.windowClass = kClass,
+                                       .guardName = guard,
+                                       .imageName = c.standInGuard ? L"stand-in.exe" : L"no-such-program.exe",
+                                       .budget = 1s});
     auto took = Clock::now() - t0;
+    std::optional<std::int64_t> pid;
+    if (c.pid == Mine) pid = me;
+    if (c.pid == StandIns) pid = standIn->pid();
+    if (c.exit != 0) EXPECT_EQ(r.health.supervisorPid, pid);
     EXPECT_EQ(r.health.state, c.state);
     EXPECT_EQ(r.health.error.value_or(""), want);
     EXPECT_EQ(healthExitStatus(r.health), c.exit);
