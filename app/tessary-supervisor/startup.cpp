@@ -58,9 +58,18 @@ class HeldText final : public Writer {
 // still running and the last lines what is left of kSessionEndBudget.
 constexpr Duration kSessionEndBudget = 4s;
 constexpr Duration kSessionEndAgent = 3500ms;
+// An installer's Restart Manager that closes the program to replace its
+// files (ENDSESSION_CLOSEAPP) ends it only when it has not gone 30 s after
+// asking: the agent gets its ordinary stop, which fits, and a print still
+// running may finish in what is left.
+constexpr Duration kRestartManagerBudget = 28s;
 // How long the end of the program waits for printing calls still running
 // (the agent that asked for them has gone) before it ends without them.
 constexpr Duration kWorkLinger = 1s;
+// How long a start waits for the previous supervisor of the session to
+// finish its stop: the whole stop's budget (shutdown request, grace, kill,
+// printing calls), with some to spare.
+constexpr Duration kPreviousStopWait = 30s;
 
 // Every way the program is asked to stop comes here: the tray's Quit and the
 // agent's "service.stop" (the quit), Ctrl+C, WM_CLOSE (what taskkill and
@@ -92,6 +101,19 @@ class Stopping {
   }
   // A stop at the end of the session that began at t0.
   void requestForSessionEnd(TimePoint t0) { request(t0 + kSessionEndBudget); }
+  // A stop asked by an installer's Restart Manager at t0.
+  void requestForInstaller(TimePoint t0) {
+    {
+      std::lock_guard lk(m_);
+      forInstaller_ = true;
+    }
+    request(t0 + kRestartManagerBudget);
+  }
+  // Whether printing calls still running may have all the time that is left.
+  bool forInstaller() {
+    std::lock_guard lk(m_);
+    return forInstaller_;
+  }
 
   // When the whole stop must be over; the end of time without a bound.
   TimePoint deadline() {
@@ -111,6 +133,7 @@ class Stopping {
   CancelFunc quit_;
   std::mutex m_;
   std::optional<TimePoint> until_;
+  bool forInstaller_ = false;
   std::function<void(TimePoint)> agentBy_;
 };
 
@@ -197,8 +220,10 @@ class Program {
                                                      : std::nullopt;
   logs::Logger logger_{logOut()};
 
-  // One supervisor per logon session.
+  // One supervisor per logon session; the notice tells a start made while
+  // this one stops to wait for it.
   std::optional<platform::InstanceGuard> guard_;
+  std::shared_ptr<platform::StopNotice> stopNotice_;
 
   // The quit context, which every stop request cancels (through
   // Stopping). One that comes while the program is still starting cancels
@@ -224,7 +249,10 @@ class Program {
 };
 
 int Program::run() {
-  auto guard = platform::SingleInstance();
+  // A start made while the previous supervisor stops (a Quit and a double
+  // click, an installer's stop and start) waits for it instead of being lost.
+  auto guard = platform::SingleInstanceAfterStop(
+      kPreviousStopWait, [this] { logger_.log("another supervisor is stopping; waiting for it to end"); });
   if (!guard) {
     if (guard.error().is(platform::ErrAlreadyRunning)) {
       logger_.log("another supervisor is already running for this user; exiting");
@@ -236,6 +264,12 @@ int Program::run() {
     return 1;
   }
   guard_.emplace(std::move(*guard));
+  if (auto n = platform::StopNotice::Make()) {
+    stopNotice_ = std::make_shared<platform::StopNotice>(std::move(*n));
+    quit_.first.cancelled().watch([n = stopNotice_] { n->announce(); });
+  } else {
+    logger_.log("warning: a start made while this supervisor stops will not wait for it: " + n.error().text());
+  }
 
   // Started again after an installer has closed it; only the supervisor
   // that holds the guard asks for that.
@@ -252,8 +286,12 @@ int Program::run() {
       },
       // On this thread, inside the message loop: the program's stop has to
       // finish here, before the system ends the process.
-      [this] {
-        stopping_->requestForSessionEnd(Clock::now());
+      [this](bool closeApp) {
+        if (closeApp) {
+          stopping_->requestForInstaller(Clock::now());
+        } else {
+          stopping_->requestForSessionEnd(Clock::now());
+        }
         if (done_.waitUntil(stopping_->deadline())) finish();
       },
       [this] { return statusLine(); },
@@ -319,7 +357,9 @@ void Program::finish() {
   if (std::exchange(finished_, true)) return;
   runTask_.join();
   stopping_->setAgentStop(nullptr);
-  if (!work_.waitIdle(std::min(Clock::now() + kWorkLinger, stopping_->deadline()))) {
+  TimePoint linger = std::min(Clock::now() + kWorkLinger, stopping_->deadline());
+  if (stopping_->forInstaller()) linger = stopping_->deadline();
+  if (!work_.waitIdle(linger)) {
     logger_.log("warning: " + std::to_string(work_.running()) +
                 " printing call(s) did not return; the program ends without them");
   }

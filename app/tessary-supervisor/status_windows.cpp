@@ -148,7 +148,7 @@ StatusQueryResult QueryStatus(const StatusQueryOptions& o) {
     auto health = decodeHealth(*mine.answer());
     if (!health) return noAnswer(pidText(w.pid) + ": " + health.error().text(), w.pid);
     if (*health->supervisorPid != static_cast<std::int64_t>(w.pid)) {
-      return noAnswer(pidText(w.pid) + " answered for pid " + std::to_string(*health->supervisorPid));
+      return noAnswer(pidText(w.pid) + " answered for pid " + std::to_string(*health->supervisorPid), w.pid);
     }
     return {std::move(*health), *mine.answer()};
   }

@@ -94,7 +94,7 @@ LRESULT StopRequests::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (wp && active_) {
         // The session ends, and this process with it, once this returns.
         if (hooks_.sessionEnd) {
-          hooks_.sessionEnd();
+          hooks_.sessionEnd((lp & ENDSESSION_CLOSEAPP) != 0);
         } else {
           hooks_.cancel();
         }

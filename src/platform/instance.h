@@ -6,9 +6,11 @@
 // Implemented for Windows only (instance_windows.cpp).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tessary::platform {
@@ -16,6 +18,9 @@ namespace tessary::platform {
 inline const Error ErrAlreadyRunning = Error::make("another tessary-supervisor is already running");
 
 inline constexpr std::string_view kInstanceMutexName = "Local\\TessarySupervisor";
+// Set by the guard's holder once it has begun to stop: a supervisor started
+// meanwhile waits for the guard instead of giving up on it.
+inline constexpr std::string_view kStoppingEventName = "Local\\TessarySupervisorStopping";
 
 class InstanceGuard;
 
@@ -28,6 +33,35 @@ Expected<InstanceGuard> SingleInstance(std::string_view name = kInstanceMutexNam
 // Whether some process holds the guard of this name now. A mutex of that
 // name that this process may not open is someone's, so it counts as held.
 bool SingleInstanceHeld(std::string_view name = kInstanceMutexName);
+
+// Takes the guard; while its holder says it is stopping (StopNotice), waits
+// for it to be given up, at most `wait`, and takes it then. onWait runs
+// once, before such a wait. ErrAlreadyRunning when a supervisor that is not
+// stopping holds it, or the wait ran out.
+Expected<InstanceGuard> SingleInstanceAfterStop(Duration wait, const std::function<void()>& onWait,
+                                                std::string_view name = kInstanceMutexName,
+                                                std::string_view stoppingName = kStoppingEventName);
+
+// The guard holder's word that it is stopping. Made when the guard is
+// taken (a notice left set by the previous holder, which may still be
+// ending, is cleared), set when the stop begins, and gone with the process.
+class StopNotice {
+ public:
+  static Expected<StopNotice> Make(std::string_view name = kStoppingEventName);
+  StopNotice() = default;
+  ~StopNotice();
+  StopNotice(StopNotice&& o) noexcept;
+  StopNotice& operator=(StopNotice&& o) noexcept;
+  StopNotice(const StopNotice&) = delete;
+  StopNotice& operator=(const StopNotice&) = delete;
+
+  // Any thread; more than once is harmless.
+  void announce();
+
+ private:
+  explicit StopNotice(void* h) : h_(h) {}
+  void* h_ = nullptr;  // the event HANDLE
+};
 
 // Holds the single-instance mutex until release() or destruction.
 class InstanceGuard {

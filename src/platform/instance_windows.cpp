@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,66 @@ Expected<InstanceGuard> SingleInstance(std::string_view name) {
     return fail(ErrAlreadyRunning);
   }
   return InstanceGuard(h);
+}
+
+namespace {
+
+// Whether the guard's holder has said that it stops.
+bool stopAnnounced(std::string_view stoppingName) {
+  auto wide = toWide(stoppingName);
+  if (!wide) return false;
+  HANDLE h = ::OpenEventW(SYNCHRONIZE, FALSE, wide->c_str());
+  if (!h) return false;
+  bool set = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return set;
+}
+
+// A name that goes away when its last handle closes cannot be waited for,
+// so the guard is tried again this often.
+constexpr Duration kTryAgain = std::chrono::milliseconds(50);
+
+}  // namespace
+
+Expected<InstanceGuard> SingleInstanceAfterStop(Duration wait, const std::function<void()>& onWait,
+                                                std::string_view name, std::string_view stoppingName) {
+  auto g = SingleInstance(name);
+  if (g || !g.error().is(ErrAlreadyRunning) || !stopAnnounced(stoppingName)) return g;
+  if (onWait) onWait();
+  const TimePoint until = Clock::now() + wait;
+  for (;;) {
+    g = SingleInstance(name);
+    if (g || !g.error().is(ErrAlreadyRunning) || Clock::now() >= until) return g;
+    std::this_thread::sleep_for(kTryAgain);
+  }
+}
+
+Expected<StopNotice> StopNotice::Make(std::string_view name) {
+  auto wide = toWide(name);
+  if (!wide) return fail(Error::wrap("stop notice", wide.error()));
+  HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, wide->c_str());
+  if (!h) return fail(Error::wrap("stop notice", failedCall(::GetLastError())));
+  // The previous holder's, still set while it ends: the guard is ours now.
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) ::ResetEvent(h);
+  return StopNotice(h);
+}
+
+StopNotice::~StopNotice() {
+  if (h_) ::CloseHandle(h_);
+}
+
+StopNotice::StopNotice(StopNotice&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+
+StopNotice& StopNotice::operator=(StopNotice&& o) noexcept {
+  if (this != &o) {
+    if (h_) ::CloseHandle(h_);
+    h_ = std::exchange(o.h_, nullptr);
+  }
+  return *this;
+}
+
+void StopNotice::announce() {
+  if (h_) ::SetEvent(h_);
 }
 
 bool SingleInstanceHeld(std::string_view name) {

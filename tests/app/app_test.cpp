@@ -540,6 +540,45 @@ TEST(App, SecondInstanceLogsOneLineAndExits0) {
   EXPECT_EQ(first.waitExit(), 0);
 }
 
+// A start made while the session's supervisor is still stopping (its agent
+// takes 3 s over its shutdown) waits for it, then runs: the till is never
+// left without one.
+TEST(App, StartDuringASlowStopRunsOnceTheOldOneHasGone) {
+  TempDir data;
+  Supervisor first(supervisorPath(),
+                   {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect",
+                    "--hello", "--on-shutdown", "late:3000", "--stdout", "link", "--stdout", "-up!", "--wait"},
+                   data.path());
+  ASSERT_TRUE(first.out.waitFor("link-up!")) << first.out.text();
+  ASSERT_TRUE(first.requestClose());
+  ASSERT_TRUE(first.out.waitFor("agent: shutdown asked")) << first.out.text();
+
+  Supervisor second(supervisorPath(),
+                    {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--stdout",
+                     "second", "--stdout", "-up!", "--wait"},
+                    data.path());
+  ASSERT_TRUE(second.out.waitFor("second-up!")) << second.out.text();
+  EXPECT_EQ(first.waitExit(), 0);
+  const std::string said = second.out.text();
+  EXPECT_NE(said.find("another supervisor is stopping; waiting for it to end\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("already running"), std::string::npos) << said;
+  // It took the guard after the first had logged its stop.
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  auto stopped = log.find("supervisor stopped\n");
+  auto started = log.rfind(" started (pid " + std::to_string(second.pid()) + ")");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_LT(stopped, started) << log;
+  // One supervisor runs: a third start is the usual "already running".
+  Supervisor third(supervisorPath(), {"-console", "-data-dir", data.path(), "--", "--wait"}, data.path());
+  EXPECT_EQ(third.waitExit(), 0);
+  EXPECT_NE(third.out.text().find("another supervisor is already running for this user; exiting\n"),
+            std::string::npos)
+      << third.out.text();
+  ASSERT_TRUE(second.requestClose());
+  EXPECT_EQ(second.waitExit(), 0);
+}
+
 TEST(App, KilledSupervisorTakesAgentTreeWithIt) {
   TempDir data;
   Supervisor s(supervisorPath(),
@@ -611,6 +650,36 @@ TEST(App, SessionEndStopsEverythingWithinFourSeconds) {
   EXPECT_EQ(next.out.text().find("already running"), std::string::npos) << next.out.text();
   ASSERT_TRUE(next.requestClose());
   EXPECT_EQ(next.waitExit(), 0);
+  EXPECT_EQ(s.waitExit(), 0);
+}
+
+// An installer's Restart Manager closing the program to replace its files
+// is no end of the session: the agent gets its ordinary shutdown request
+// and grace (here it takes 6 s, more than a log-off's 4 s allow), and is
+// not killed.
+TEST(App, InstallersCloseGivesTheAgentItsOrdinaryStop) {
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect", "--hello",
+                "--on-shutdown", "late:6000", "--stdout", "link", "--stdout", "-up!", "--wait"},
+               data.path());
+  ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
+  HWND w = s.stopWindow();
+  ASSERT_NE(w, nullptr);
+  DWORD agent = agentPid(s.out.text());
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
+  EXPECT_EQ(answer, TRUE);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 28s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(processEnds(agent, 0));
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+  EXPECT_EQ(log.find("killing"), std::string::npos) << log;
+  EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
   EXPECT_EQ(s.waitExit(), 0);
 }
 

@@ -294,6 +294,58 @@ TEST_F(LauncherTest, MissingProgramFailsToStart) {
   EXPECT_EQ(launcher->start(s).error().code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
+// Paths that CreateProcessW takes only up to MAX_PATH are refused before
+// the launch, the limit named; one character less goes on to the launch.
+TEST_F(LauncherTest, TooLongAProgramPathOrWorkingFolderIsRefusedBeforeTheLaunch) {
+  // A folder whose full path is exactly n characters long.
+  auto folderOf = [&](std::size_t n) {
+    std::filesystem::path base = tmp.path();
+    std::string full = base.string();
+    std::filesystem::path dir = base;
+    while (full.size() + 1 < n) {
+      std::size_t part = std::min<std::size_t>(100, n - full.size() - 1);
+      dir /= std::string(part, 'd');
+      full = dir.string();
+    }
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(dir.string().size(), n);
+    return dir.string();
+  };
+  const std::string agentName = "\\a.exe";
+  const std::string longAgent = folderOf(260 - agentName.size()) + agentName;  // 260 characters
+  const std::string fitAgent = folderOf(259 - agentName.size()) + agentName;   // 259
+  ASSERT_EQ(longAgent.size(), 260u);
+  std::filesystem::copy_file(agentPath(), longAgent);
+  std::filesystem::copy_file(agentPath(), fitAgent);
+  struct Case {
+    std::string path, dir, refusal;  // no refusal: it runs
+  };
+  const Case cases[] = {
+      {longAgent, "", "start \"" + longAgent +
+                          "\": its path is 260 characters long; Windows starts programs from paths of at most 259"},
+      {fitAgent, "", ""},
+      {agentPath(), folderOf(259),
+       "start \"" + agentPath() +
+           "\": its working folder is 259 characters long; Windows starts programs in folders of at most 258"},
+      {agentPath(), folderOf(258), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " in " + c.dir);
+    LaunchOptions s = launch({"--exit", "7"});
+    s.path = c.path;
+    s.dir = c.dir;
+    if (c.refusal.empty()) {
+      WaitResult w = run(s);
+      EXPECT_TRUE(w.exited);
+      EXPECT_EQ(w.code, 7u);
+      continue;
+    }
+    auto p = launcher->start(s);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), c.refusal);
+  }
+}
+
 TEST_F(LauncherTest, NulInAnArgumentFailsToStart) {
   auto p = launcher->start(launch({std::string("a\0b", 3)}));
   ASSERT_FALSE(p);
