@@ -136,9 +136,9 @@ def authoring_faults(msi, supervisor_version):
     from its tables: every component in the profile keyed by a value under
     HKCU (ICE38), so is every component with a shortcut that names no
     feature (ICE43), every folder the package makes in the profile is
-    removed again (ICE64), and the versioned exe has its version in the
-    File table."""
-    t = tables(msi, "Directory", "Component", "Registry", "Shortcut", "Feature", "RemoveFile", "File")
+    removed again (ICE64), the versioned exe has its version in the File
+    table, and every versioned file its language and no hash (ICE60)."""
+    t = tables(msi, "Directory", "Component", "Registry", "Shortcut", "Feature", "RemoveFile", "File", "MsiFileHash")
     parent = {r[0]: r[1] for r in t["Directory"]}
 
     def in_profile(d):
@@ -167,26 +167,41 @@ def authoring_faults(msi, supervisor_version):
     for d in parent:
         if d not in PROFILE_FOLDERS and in_profile(d) and d not in removed:
             faults.append(f"ICE64: folder {d} is in the profile but has no RemoveFile row")
+    hashed = {r[0] for r in t["MsiFileHash"]}
+    for f in t["File"]:
+        if f[4] and not f[5]:
+            faults.append(f"ICE60: file {f[0]} has a version and no language")
+        if f[4] and f[0] in hashed:
+            faults.append(f"ICE60: file {f[0]} has a version and a row in MsiFileHash")
     versions = {r[2]: r[4] for r in t["File"]}
     if versions.get("tessary-supervisor.exe") != supervisor_version + ".0":
         faults.append(f"File: tessary-supervisor.exe has version {versions.get('tessary-supervisor.exe')!r}")
     return faults
 
 
-def damaged_copy(msi, work):
-    """A copy with what wixl alone would have written: the supervisor's
-    component keyed by its file, no row that removes %LOCALAPPDATA%\\Programs,
-    no file versions."""
-    copy = os.path.join(work, "damaged.msi")
+# What wixl alone writes: the supervisor's component keyed by its file, no
+# row that removes %LOCALAPPDATA%\\Programs, no file versions.
+WIXL_ALONE = (
+    ("Component", lambda r: r[:3] + ["0", r[4], "SupervisorExe"] if r[0] == "Supervisor" else r),
+    ("RemoveFile", lambda r: None if r[3] == "ProgramsDir" else r),
+    ("File", lambda r: r[:4] + ["", ""] + r[6:]),
+)
+# A versioned file as wixl hashes it, and without its language.
+HASHED_VERSIONED = (
+    ("File", lambda r: r[:5] + [""] + r[6:]),
+    ("MsiFileHash", lambda r: r, [["SupervisorExe", "0", "1", "2", "3", "4"]]),
+)
+
+
+def damaged_copy(msi, work, changes=WIXL_ALONE, name="damaged.msi"):
+    """A copy with its tables changed: (table, row change, rows added)."""
+    copy = os.path.join(work, name)
     shutil.copyfile(msi, copy)
     with tempfile.TemporaryDirectory() as d:
-        for name, change in (
-                ("Component", lambda r: r[:3] + ["0", r[4], "SupervisorExe"] if r[0] == "Supervisor" else r),
-                ("RemoveFile", lambda r: None if r[3] == "ProgramsDir" else r),
-                ("File", lambda r: r[:4] + [""] + r[5:])):
+        for name, change, *added in changes:
             out = subprocess.run(["msiinfo", "export", copy, name], capture_output=True, check=True).stdout
             lines = out.decode("utf-8").split("\r\n")
-            rows = [change(line.split("\t")) for line in lines[3:] if line]
+            rows = [change(line.split("\t")) for line in lines[3:] if line] + (added[0] if added else [])
             idt = os.path.join(d, name + ".idt")
             with open(idt, "wb") as f:
                 f.write(("\r\n".join(lines[:3] + ["\t".join(r) for r in rows if r is not None]) + "\r\n")
@@ -451,7 +466,12 @@ def main():
     for rule in ("ICE38: component Supervisor", "ICE43: shortcut StartMenuShortcut", "ICE43: shortcut StartupShortcut",
                  "ICE64: folder ProgramsDir", "File: tessary-supervisor.exe"):
         expect(any(f.startswith(rule) for f in faults), f"{rule} not found in a damaged package: {faults}")
-    print("authoring rules (ICE38, ICE43, ICE64, the File table's version) hold, and are found broken where they are")
+    faults = authoring_faults(damaged_copy(msis["1.0.0"], a.work, HASHED_VERSIONED, "hashed.msi"), "1.0.0")
+    for rule in ("ICE60: file SupervisorExe has a version and no language",
+                 "ICE60: file SupervisorExe has a version and a row in MsiFileHash"):
+        expect(rule in faults, f"{rule} not found in a damaged package: {faults}")
+    print("authoring rules (ICE38, ICE43, ICE60, ICE64, the File table's version) hold, and are found broken where they "
+          "are")
 
     prefix = Prefix(os.path.join(a.work, "prefix"), a.probe)
     step = "install"
