@@ -328,6 +328,8 @@ def complete(msi, version, exes, properties, folder):
     actions = Table(msi, "CustomAction")
     actions.add(Action="StopSupervisor", Type=CA_BINARY_EXE | CA_CONTINUE, Source="StopSupervisorExe",
                 Target="-stop-running")
+    actions.add(Action="RemoveWatchdog", Type=CA_BINARY_EXE | CA_CONTINUE, Source="StopSupervisorExe",
+                Target="-remove-watchdog")
     for name in RESTART_ACTIONS:
         actions.add(Action=name, Type=CA_DIRECTORY_EXE | CA_ASYNC_NO_WAIT, Source="INSTALLDIR",
                     Target=RESTART_TARGET)
@@ -382,6 +384,14 @@ def check(msi, version, properties):
     stop = actions.get("StopSupervisor")
     if not stop or stop[1:4] != [str(CA_BINARY_EXE | CA_CONTINUE), "StopSupervisorExe", "-stop-running"]:
         problems.append(f"stop action {stop}")
+    remove = actions.get("RemoveWatchdog")
+    if not remove or remove[1:4] != [str(CA_BINARY_EXE | CA_CONTINUE), "StopSupervisorExe", "-remove-watchdog"]:
+        problems.append(f"watchdog removal {remove}")
+    watchdog = actions.get("InstallWatchdog")
+    # Waited for, its exit code not checked.
+    if not watchdog or watchdog[1:4] != [str(CA_FILE_EXE | CA_CONTINUE), "SupervisorExe",
+                                         "-install-watchdog [WATCHDOG_OPTION] [SUPERVISORARGS]"]:
+        problems.append(f"watchdog action {watchdog}")
     start = actions.get("StartSupervisor")
     # An installed exe, asynchronous without waiting, run as the user.
     if not start or start[1:4] != [str(CA_FILE_EXE | CA_ASYNC_NO_WAIT), "SupervisorExe", "[SUPERVISORARGS]"]:
@@ -406,8 +416,9 @@ def check(msi, version, properties):
     seq = {r[0]: (int(r[2]), r[1]) for r in table(msi, "InstallExecuteSequence")}
     order = ["FindRelatedProducts", "AppSearch", "KeepAgentArgs", "UseAgentArgs", "CommandLineBoth",
              "ReinstallForSettings", "LaunchConditions", "CostFinalize", "SetInstallLocation",
-             "NoteSupervisorStopped", "StopSupervisor", "InstallValidate", "InstallInitialize",
-             "RemoveExistingProducts", "ProcessComponents", "InstallFiles", "InstallFinalize", "StartSupervisor"]
+             "RemoveWatchdog", "NoteSupervisorStopped", "StopSupervisor", "InstallValidate", "InstallInitialize",
+             "RemoveExistingProducts", "ProcessComponents", "InstallFiles", "InstallFinalize", "StartSupervisor",
+             "InstallWatchdog"]
     got = [a for a in sorted(seq, key=lambda a: seq[a][0]) if a in order and seq[a][0] > 0]
     if got != order:
         problems.append(f"execute sequence {got}")

@@ -17,6 +17,7 @@
 #include "logs/console.h"
 #include "logs/daily.h"
 #include "logs/logger.h"
+#include "logs/marker.h"
 #include "options.h"
 #include "pipe/pipe.h"
 #include "platform/command_line.h"
@@ -27,6 +28,8 @@
 #include "stop_running_windows.h"
 #include "stop_windows.h"
 #include "supervisor/supervisor.h"
+#include "platform/security_windows.h"
+#include "watchdog_windows.h"
 #include "tray/tray.h"
 #include "winspool/printing_windows.h"
 
@@ -372,6 +375,49 @@ void Program::finish() {
   stopping_->finished.fire();
 }
 
+// The watchdog task's run, and the installer's making and removing of the
+// task. They keep no log and take no guard; what they did is one line on
+// standard error.
+int runWatchdogRequest(const Options& opt, const std::string& exe) {
+  auto say = [](const std::string& line) { (void)logs::standardError().write(line + "\n"); };
+  const Folders dirs = deriveFolders(exe, opt, PathStyle::Windows);
+  if (opt.watchdog) {
+    WatchdogRunOptions w;
+    w.exe = exe;
+    w.args = supervisorArguments(opt);
+    if (auto data = toWide(dirs.dataDir)) w.markerPath = fromWide(logs::RunMarkerPath(*data).wstring());
+    w.keepRunning = opt.keepRunning;
+    WatchdogResult r = RunWatchdog(w);
+    say(r.message);
+    return r.exitStatus;
+  }
+  auto sid = platform::currentUserSID();
+  if (!sid) {
+    say("watchdog task: " + sid.error().text());
+    return 1;
+  }
+  auto folder = OpenTaskFolder();
+  if (!folder) {
+    say(folder.error().text());
+    return 1;
+  }
+  const std::string name = "the watchdog task \"" + watchdogTaskName(*sid) + "\"";
+  if (opt.removeWatchdog) {
+    if (Error e = removeWatchdogTask(**folder, *sid)) {
+      say(e.text());
+      return 1;
+    }
+    say(name + " is removed");
+    return 0;
+  }
+  if (Error e = installWatchdogTask(**folder, {*sid, exe, commandLine(watchdogArguments(opt)), dirs.exeDir})) {
+    say(e.text());
+    return 1;
+  }
+  say(name + " runs " + exe + " " + commandLine(watchdogArguments(opt)) + " at log-on and every 5 minutes");
+  return 0;
+}
+
 }  // namespace
 
 int runProgram(const std::vector<std::string>& argv, std::string_view version) {
@@ -418,6 +464,7 @@ int runProgram(const std::vector<std::string>& argv, std::string_view version) {
     stderrLog.log("can't find this program's path: " + exe.error().text());
     return 1;
   }
+  if (opt.watchdog || opt.installWatchdog || opt.removeWatchdog) return runWatchdogRequest(opt, *exe);
 
   return Program(opt, deriveFolders(*exe, opt, PathStyle::Windows), rest, version).run();
 }

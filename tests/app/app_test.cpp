@@ -579,6 +579,81 @@ TEST(App, StartDuringASlowStopRunsOnceTheOldOneHasGone) {
   EXPECT_EQ(second.waitExit(), 0);
 }
 
+// The pid in the watchdog's "… (pid N)".
+DWORD startedPid(const std::string& said) {
+  auto at = said.rfind("(pid ");
+  return at == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(said.substr(at + 5)));
+}
+
+// The watchdog task's run: a supervisor after an end without a stop, none
+// after an orderly stop (unless -keep-running), never a second one, and
+// none while an installation runs.
+TEST(App, WatchdogStartsASupervisorOnlyWhenTheRulesSaySo) {
+  TempDir data;
+  const std::string rec = (data.folder() / "agent.rec").string();
+  const std::string marker = (data.folder() / "supervisor.running").string();
+  auto watchdog = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-watchdog"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--record", rec,
+                             "--wait"});
+    auto w = std::make_unique<Supervisor>(supervisorPath(), args, data.path());
+    EXPECT_EQ(w->waitExit(), 0) << w->out.text();
+    return w;
+  };
+  auto stopRunning = [&] {
+    Supervisor stopper(supervisorPath(), {"-stop-running"}, data.path());
+    EXPECT_EQ(stopper.waitExit(), 0) << stopper.out.text();
+  };
+
+  // The last supervisor stopped in order: nothing is started.
+  auto w = watchdog();
+  EXPECT_EQ(w->out.text(), "watchdog: the last supervisor was stopped in order; none is started until the next log-on\n");
+  EXPECT_FALSE(testagent::fileExists(rec));
+
+  // What a supervisor ended by force leaves: its marker.
+  { std::ofstream(marker) << "pid 1 started 2026-12-18T09:14:05+01:00\n"; }
+  w = watchdog();
+  EXPECT_EQ(w->out.text().rfind("watchdog: the last supervisor ended without stopping; starting one (pid ", 0), 0u)
+      << w->out.text();
+  const DWORD first = startedPid(w->out.text());
+  ASSERT_NE(first, 0u);
+  // It runs with the options and the agent's arguments it was given.
+  testagent::Record r = readRecord(rec);
+  EXPECT_NE(std::find(r.args.begin(), r.args.end(), "--wait"), r.args.end());
+  EXPECT_TRUE(testagent::processRunning(first));
+
+  // One runs: never a second one, even with -keep-running.
+  w = watchdog({"-keep-running"});
+  EXPECT_EQ(w->out.text(), "watchdog: a supervisor is running in this session\n");
+  EXPECT_TRUE(testagent::processRunning(first));
+  stopRunning();
+  EXPECT_TRUE(processEnds(first));
+
+  // While an installation runs, the installer starts the supervisor.
+  {
+    platform::UniqueHandle installing(CreateMutexW(nullptr, TRUE, L"Global\\_MSIExecute"));
+    ASSERT_TRUE(installing);
+    std::ofstream(marker) << "pid 1 started 2026-12-18T09:14:05+01:00\n";
+    w = watchdog({"-keep-running"});
+    EXPECT_EQ(w->out.text(), "watchdog: an installation is running; the installer starts the supervisor\n");
+    ReleaseMutex(installing.get());
+  }
+  fs::remove(marker);
+  fs::remove(rec);
+
+  // Asked to keep it running: started after an orderly stop too.
+  w = watchdog({"-keep-running"});
+  EXPECT_EQ(w->out.text().rfind("watchdog: no supervisor is running and it is to run always; starting one (pid ", 0),
+            0u)
+      << w->out.text();
+  const DWORD second = startedPid(w->out.text());
+  ASSERT_NE(second, 0u);
+  EXPECT_TRUE(testagent::waitForFile(rec));
+  stopRunning();
+  EXPECT_TRUE(processEnds(second));
+}
+
 TEST(App, KilledSupervisorTakesAgentTreeWithIt) {
   TempDir data;
   Supervisor s(supervisorPath(),
