@@ -491,12 +491,14 @@ def main():
         # A quiet install with the shop's settings: files, shortcuts and
         # settings, the supervisor started with its agent and logging to
         # the shop's folder, and what Add/Remove Programs shows.
-        status = prefix.msiexec(f'/i "{win["1.0.0"]}" /qn AGENTARGS="{SHOP_AGENT_ARGS}" DATADIR="{SHOP_DATA_DIR}"')
+        status = prefix.msiexec(f'/i "{win["1.0.0"]}" /qn AGENTARGS="{SHOP_AGENT_ARGS}" DATADIR="{SHOP_DATA_DIR}" '
+                                'KEEPRUNNING=1')
         expect(status == 0, f"msiexec /i 1.0.0 with settings ended with {status}")
         till.logs_win = SHOP_DATA_DIR + "logs"
         check_installed(till, a.old, a.agent, a.viewer, "1.0.0", SHOP_COMMAND_LINE)
         expect(till.settings().get("AgentArgs") == SHOP_AGENT_ARGS, f"settings {till.settings()}")
         expect(till.settings().get("DataDir") == SHOP_DATA_DIR, f"settings {till.settings()}")
+        expect(till.settings().get("KeepRunning") == "1", f"settings {till.settings()}")
         old_sup, old_agent, at = wait_until("supervisor 1.0.0 and its agent",
                                             lambda: till.started("1.0.0", SHOP_AGENT_ARGS))
         expect(set(till.processes()) == {old_sup, old_agent}, f"processes {till.processes()}")
@@ -547,6 +549,7 @@ def main():
         expect(till.log("agent-output").count("agent: shutdown asked") == 2, "the 1.0.0 agents were not asked to stop")
         expect(set(till.processes()) == {new_sup, new_agent}, f"processes {till.processes()}")
         check_installed(till, a.new, a.agent, a.viewer, "1.1.0", other_line)
+        expect(till.settings().get("KeepRunning") == "1", f"KEEPRUNNING not kept: {till.settings()}")
         expect(registered(prefix) == [codes["1.1.0"]], f"registered: {registered(prefix)}")
         check_status(till, a.new, new_sup, new_agent, "1.1.0")
         print(f"upgraded to 1.1.0 without settings: supervisor {new_sup} kept AGENTARGS and DATADIR; "
