@@ -416,8 +416,11 @@ def check_status(till, exe, sup, agent, version):
     expect(code == 0, f"-status ended with {code}: {line}")
     got = json.loads(line)
     want = {"version": version, "supervisor_pid": sup, "state": "running", "agent_pid": agent, "connected": True,
-            "agent_version": "test-agent", "last_exit": None, "restart_at": None, "logs": till.logs_win}
-    expect(got == want, f"-status said {line}")
+            "agent_version": "test-agent", "last_exit": None, "restart_at": None, "logs": till.logs_win,
+            "launches": 1, "crashes": 0, "hangs": 0, "restarts": 0, "prints": 0, "print_failures": 0,
+            "last_print_error": None, "missed_pings": 0}
+    expect({k: got.get(k) for k in want} == want, f"-status said {line}")
+    expect(got.get("since") and got.get("agent_since") and got["since"] <= got["agent_since"], f"-status said {line}")
 
 
 def main():

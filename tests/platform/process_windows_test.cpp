@@ -19,6 +19,7 @@
 #include "platform/handle_windows.h"
 #include "platform/instance.h"
 #include "platform/launcher_windows.h"
+#include "platform/peer_windows.h"
 #include "platform/security_windows.h"
 
 namespace tessary::platform {
@@ -344,6 +345,25 @@ TEST_F(LauncherTest, TooLongAProgramPathOrWorkingFolderIsRefusedBeforeTheLaunch)
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().text(), c.refusal);
   }
+}
+
+// Whose a process is comes from its token alone: its user and its session
+// (TokenSessionId), the same as the system's own answer for the session.
+TEST_F(LauncherTest, AProcessOwnerIsItsTokensUserAndSession) {
+  Process* p = start(launch({"--wait"}));
+  ASSERT_NE(p, nullptr);
+  auto mine = ownerOfProcess(::GetCurrentProcessId());
+  auto child = ownerOfProcess(p->pid());
+  ASSERT_TRUE(mine) << mine.error().text();
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_EQ(*child, *mine);
+  DWORD session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(p->pid(), &session));
+  EXPECT_EQ(child->session, session);
+  EXPECT_EQ(child->sid.rfind("S-1-", 0), 0u) << child->sid;
+  EXPECT_TRUE(isOwnPeer(p->pid()));
+  p->terminate(1);
+  waitBounded(*p);
 }
 
 TEST_F(LauncherTest, NulInAnArgumentFailsToStart) {

@@ -82,8 +82,10 @@ TEST(Counts, MissedPingsAreThoseInARowNow) {
   auto a = f.admitted();
   a->script("ping", {Answer::Fail, Answer::Fail, Answer::Ok});
   ASSERT_TRUE(f.logOut.waitFor("agent didn't answer ping 2/1000"));
-  // The third ping, answered, clears them.
-  ASSERT_TRUE(a->waitFor("ping", 4));
+  // The pings after them are answered, and clear them: once a second one
+  // has been sent, the first has been counted.
+  const int seen = a->answered("ping");
+  ASSERT_TRUE(a->waitFor("ping", seen + 2));
   Counts c = f.sup->currentCounts();
   EXPECT_EQ(c.missedPings, 0);
   EXPECT_TRUE(c.lastPing);
