@@ -14,17 +14,15 @@ namespace tessary::app {
 
 namespace {
 
-// Whether Windows Installer runs an installation now: its execute
-// sequence holds the mutex, and its service then accepts only the
-// shutdown control. A mutex this process may not open tells nothing, so
-// the service is asked as well.
+// Whether Windows Installer runs an installation now: the mutex exists
+// while it processes an execute sequence, and its service then accepts
+// only the shutdown control. The mutex is only looked for, never waited
+// on: taking it, even for an instant, could turn an installation away
+// (1618). Where this process may not open it, the service tells.
 bool installationRunning(const std::wstring& mutexName) {
   if (HANDLE m = ::OpenMutexW(SYNCHRONIZE, FALSE, mutexName.c_str())) {
-    DWORD w = ::WaitForSingleObject(m, 0);
-    // Free: taken for this instant, and given back at once.
-    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) ::ReleaseMutex(m);
     ::CloseHandle(m);
-    if (w == WAIT_TIMEOUT) return true;
+    return true;
   }
   SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!scm) return false;
