@@ -199,6 +199,9 @@ class Program {
     for (logs::Daily* d : {&supervisorLog_, &agentLog_}) d->Limit = opt_.logLimitMiB * 1024 * 1024;
     agentLog_.What = "the agent's output";
     agentLog_.Counts = logs::Counting::bytes;
+    // The supervisor's lines are few and each one counts: every one is
+    // tried. The agent's output can come in a flood, tried once a second.
+    supervisorLog_.RetryEvery = Duration::zero();
   }
   Writer& logOut() { return logTee_ ? static_cast<Writer&>(*logTee_) : supervisorLog_; }
   Writer& agentOut() { return agentTee_ ? static_cast<Writer&>(*agentTee_) : agentLog_; }

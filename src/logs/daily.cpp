@@ -123,8 +123,7 @@ Expected<std::size_t> Daily::write(std::string_view data) {
   // What could not be written comes first, then what a previous day's
   // limit dropped: both happened before this write.
   if (lost_) {
-    if (!note(now, "warning: " + amount(lost_) + " could not be written (" + span(lost_.first, lost_.last, now) +
-                       "): " + lost_.why)) {
+    if (!note(now, lossNote(now))) {
       lost_.add(data.size(), now);
       return fail(lastErr_);
     }
@@ -204,7 +203,23 @@ std::string Daily::problem() const {
 
 Error Daily::close() {
   std::lock_guard lock(mu_);
+  // The last chance to tell what was lost: the file is tried once more,
+  // whenever it was last tried.
+  if (lost_) {
+    const LocalTime now = Now ? Now() : localNow();
+    if (f_ || !open(fileDate(now))) {
+      if (note(now, lossNote(now))) {
+        lost_ = {};
+        setProblem({});
+      }
+    }
+  }
   return f_.close();
+}
+
+std::string Daily::lossNote(const LocalTime& now) const {
+  return "warning: " + amount(lost_) + " could not be written (" + span(lost_.first, lost_.last, now) +
+         "): " + lost_.why;
 }
 
 Error Daily::open(const std::string& date) {

@@ -64,7 +64,7 @@ class Daily final : public Writer {
   // The most one day's file may hold, in bytes; 0: no limit.
   std::uint64_t Limit = 0;
   // After a failure, how long until the file is tried again.
-  Duration RetryEvery = std::chrono::seconds(10);
+  Duration RetryEvery = std::chrono::seconds(1);
   // The clock RetryEvery is measured on; absent: the steady clock.
   std::function<TimePoint()> Tick;
   // What the notes call the file's contents ("the agent's output"), and
@@ -80,7 +80,9 @@ class Daily final : public Writer {
   // file cannot take it nothing of it is written, the loss is counted and
   // the error returned; past the day's limit the error is ErrDayLimit.
   Expected<std::size_t> write(std::string_view data) override;
-  // Closes the current file, if any; the next write opens it again.
+  // Closes the current file, if any; the next write opens it again. What
+  // could not be written and is not yet told is told first, if the file
+  // can take it now.
   Error close();
   // Why the file cannot be written, while it cannot; empty once it could
   // be written again (or never failed).
@@ -107,6 +109,7 @@ class Daily final : public Writer {
   void broke(const Error& why);
   void setProblem(std::string text);
   std::string amount(const Dropped& d) const;
+  std::string lossNote(const LocalTime& now) const;
   TimePoint tick() const { return Tick ? Tick() : Clock::now(); }
   void prune();
   std::string fileName(std::string_view date) const;

@@ -454,6 +454,28 @@ TEST_F(DailyTest, WhatCannotBeWrittenIsCountedAndToldOnceTheFileIsBack) {
   }
 }
 
+// The end of the program is the last chance to tell: closing tries the
+// file once more, however soon after the last try.
+TEST_F(DailyTest, ClosingTellsWhatWasLostIfTheFileCanTakeItNow) {
+  const fs::path dir = root() / "logs";
+  writeFile(dir, "in the way");
+  FakeClock clock(when(2025, 3, 7, 9, 0, 0));
+  FakeTick tick;
+  Daily d(dir.string(), "supervisor", 7, clock.fn());
+  d.RetryEvery = std::chrono::minutes(1);
+  d.Tick = tick.fn();
+  auto lost = d.write("lost\n");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(d.close().ok());
+  fs::remove(dir);
+  EXPECT_FALSE(d.write("lost too\n").has_value());
+  EXPECT_TRUE(d.close().ok());
+  EXPECT_EQ(readFile(dir / "supervisor-2025-03-07.log"),
+            "2025/03/07 09:00:00 warning: 2 lines of this log could not be written (09:00:00): " +
+                lost.error().text() + "\n");
+  EXPECT_EQ(d.problem(), "");
+}
+
 // The supervisor's log counts whole lines, and a loss that began on an
 // earlier day shows its dates.
 TEST_F(DailyTest, LostLinesAreCountedAsLinesWithTheirDates) {
@@ -478,6 +500,12 @@ TEST_F(DailyTest, LostLinesAreCountedAsLinesWithTheirDates) {
 // A log file deleted while in use (its folder removed, a cleaner that
 // deletes open files) is made again at the next write.
 TEST_F(DailyTest, ADeletedFileOrFolderIsMadeAgain) {
+  if (underWine()) {
+    // Wine keeps a file deleted while open as it was until its last handle
+    // closes, and says nothing of the pending delete; Windows says it is
+    // pending (or, with POSIX semantics, that it has no name any more).
+    GTEST_SKIP() << "Wine does not show a pending delete";
+  }
   const fs::path dir = root() / "logs";
   const fs::path file = dir / "supervisor-2025-03-07.log";
   FakeClock clock(when(2025, 3, 7));
@@ -486,9 +514,13 @@ TEST_F(DailyTest, ADeletedFileOrFolderIsMadeAgain) {
   fs::remove(file);
   ASSERT_TRUE(d.write("b\n").has_value());
   EXPECT_EQ(readFile(file), "b\n");
+#ifndef _WIN32
+  // A folder that holds an open file cannot be removed on Windows (unless
+  // with POSIX semantics); here it can.
   fs::remove_all(dir);
   ASSERT_TRUE(d.write("c\n").has_value());
   EXPECT_EQ(readFile(file), "c\n");
+#endif
 }
 
 // Past the day's limit the file gets one note, on a line of its own, and
