@@ -139,7 +139,9 @@ Expected<std::size_t> Daily::write(std::string_view data) {
     }
     carried_ = {};
   }
-  if (Limit > 0 && size_ + data.size() > Limit) {
+  // Once dropping has begun it lasts until the next day, even for a
+  // write that would still fit.
+  if (Limit > 0 && (limitNoted_ || size_ + data.size() > Limit)) {
     if (!limitNoted_) {
       if (!note(now, "warning: the day's limit of " + byteAmount(Limit) + " is reached; the rest of " + What +
                          " is dropped until the next day")) {

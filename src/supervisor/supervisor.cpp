@@ -286,7 +286,8 @@ void Supervisor::stopAgent(std::string_view reason, Running& agent) {
     }
   }
   if (killAndWait(agent) && tell) {
-    logLine(s ? "agent was killed" : "agent was killed: it was not connected, so it could not be asked to shut down");
+    logLine(s ? "agent ended when killed"
+              : "agent ended when killed: it was not connected, so it could not be asked to shut down");
   }
 }
 

@@ -538,7 +538,9 @@ TEST_F(DailyTest, TheDaysLimitDropsTheRestWithOneNote) {
   auto over = d.write(std::string(30, 'y'));
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().is(ErrDayLimit));
-  ASSERT_FALSE(d.write(std::string(40, 'z')).has_value());
+  ASSERT_FALSE(d.write(std::string(35, 'z')).has_value());
+  // Dropped too, though it would still fit.
+  ASSERT_FALSE(d.write(std::string(5, 'v')).has_value());
   ASSERT_FALSE(d.write(std::string(2000, 'w')).has_value());
   const std::string note =
       "2025/03/07 09:30:00 warning: the day's limit of 100 bytes is reached; the rest of the agent's output is "

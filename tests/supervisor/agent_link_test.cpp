@@ -128,7 +128,7 @@ TEST(AgentLink, StopAsksForShutdownAndLetsTheAgentExit) {
                                            l.ends_with(" after the shutdown request");
                                   }),
             1);
-  EXPECT_EQ(f.logOut.countPrefix("agent was killed"), 0);
+  EXPECT_EQ(f.logOut.countPrefix("agent ended when killed"), 0);
 }
 
 TEST(AgentLink, RestartAsksForShutdownWithReasonRestart) {
@@ -163,7 +163,7 @@ TEST(AgentLink, AgentThatStaysAfterShutdownIsKilledWhenGraceEnds) {
   f.stop();
   EXPECT_EQ(f.logOut.countPrefix("agent didn't exit after shutdown; killing it"), 1);
   EXPECT_EQ(f.launcher.waitStarted(1)->treeKilled, 2);
-  EXPECT_EQ(f.logOut.countPrefix("agent was killed"), 1);
+  EXPECT_EQ(f.logOut.countPrefix("agent ended when killed"), 1);
   EXPECT_EQ(f.logOut.countPrefix("agent exited by itself"), 0);
 }
 
