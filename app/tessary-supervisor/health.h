@@ -69,6 +69,9 @@ struct Health {
   std::optional<std::string> lastPing;  // when the agent last answered a ping
   std::optional<std::int64_t> missedPings;  // in a row, now
   std::optional<std::string> error;      // why there is no answer; left out when there is one
+  // Why the running supervisor cannot write its logs, while it cannot;
+  // left out when it can.
+  std::optional<std::string> logError;
 
   static constexpr auto jsonFields() {
     namespace json = protocol::json;
@@ -85,7 +88,8 @@ struct Health {
                         json::field("last_print_error", &Health::lastPrintError),
                         json::field("last_ping", &Health::lastPing),
                         json::field("missed_pings", &Health::missedPings),
-                        json::field("error", &Health::error, json::Omit::Empty));
+                        json::field("error", &Health::error, json::Omit::Empty),
+                        json::field("log_error", &Health::logError, json::Omit::Empty));
   }
   friend bool operator==(const Health&, const Health&) = default;
 };
@@ -94,7 +98,8 @@ struct Health {
 // (none: those members are null). Before its first snapshot it is starting
 // the agent.
 Health healthOf(const supervisor::Status& st, std::string_view version, std::int64_t supervisorPid,
-                std::string_view logDir, const std::optional<supervisor::Counts>& counts = std::nullopt);
+                std::string_view logDir, std::string_view logError = {},
+                const std::optional<supervisor::Counts>& counts = std::nullopt);
 
 // What is known without an answer: none runs (kNoSupervisor), or one holds
 // the guard but said nothing (kNotAnswering, with the reason and its pid

@@ -16,6 +16,7 @@ std::vector<std::string> supervisorArguments(const Options& o) {
   std::vector<std::string> args;
   if (!o.agent.empty()) args.insert(args.end(), {"-agent", o.agent});
   if (!o.dataDir.empty()) args.insert(args.end(), {"-data-dir", o.dataDir});
+  if (o.logLimitMiB != Options{}.logLimitMiB) args.insert(args.end(), {"-log-limit-mb", std::to_string(o.logLimitMiB)});
   if (o.noTray) args.push_back("-no-tray");
   args.push_back("--");
   args.insert(args.end(), o.positional.begin(), o.positional.end());

@@ -114,7 +114,7 @@ TEST(Health, TheRunningSupervisorsCounts) {
   c.lastPrintErrorAt = at(2026, 12, 18, 9, 20, 0, 500);
   c.lastPing = at(2026, 12, 18, 9, 30, 0, 0);
   c.missedPings = 2;
-  Health h = healthOf({.State = "running", .PID = 9, .Connected = true}, "1.2.0", 77, "C:\\T\\logs", c);
+  Health h = healthOf({.State = "running", .PID = 9, .Connected = true}, "1.2.0", 77, "C:\\T\\logs", "", c);
   EXPECT_EQ(encodeHealth(h).value_or(""),
             R"({"version":"1.2.0","supervisor_pid":77,"state":"running","agent_pid":9,"connected":true,)"
             R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
@@ -125,7 +125,7 @@ TEST(Health, TheRunningSupervisorsCounts) {
   // Nothing yet: no agent, no ping, no failed print.
   supervisor::Counts fresh;
   fresh.since = c.since;
-  EXPECT_EQ(encodeHealth(healthOf({}, "1.2.0", 77, "C:\\T\\logs", fresh)).value_or(""),
+  EXPECT_EQ(encodeHealth(healthOf({}, "1.2.0", 77, "C:\\T\\logs", "", fresh)).value_or(""),
             R"({"version":"1.2.0","supervisor_pid":77,"state":"starting","agent_pid":null,"connected":false,)"
             R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
             R"("since":"2026-12-18T08:00:00.000Z","agent_since":null,"launches":0,"crashes":0,"hangs":0,)"
@@ -135,6 +135,23 @@ TEST(Health, TheRunningSupervisorsCounts) {
   auto back = decodeHealth(*encodeHealth(h));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, h);
+}
+
+// A log that cannot be written is said where support looks; a log that
+// can leaves the line as it was.
+TEST(Health, ALogThatCannotBeWrittenIsNamed) {
+  Status st{.State = "running", .PID = 4242, .Connected = true, .AgentVersion = "2.1.0"};
+  auto line = encodeHealth(healthOf(st, "1.2.0", 77, "C:\\T\\logs", "open C:\\T\\logs\\x.log: Access is denied."));
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(*line, R"({"version":"1.2.0","supervisor_pid":77,"state":"running","agent_pid":4242,"connected":true,)"
+                   R"("agent_version":"2.1.0","last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
+                   R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+                   R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null,)"
+                   R"("log_error":"open C:\\T\\logs\\x.log: Access is denied."})");
+  auto back = decodeHealth(*line);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->logError, "open C:\\T\\logs\\x.log: Access is denied.");
+  EXPECT_EQ(healthExitStatus(*back), 0);
 }
 
 TEST(Health, WithoutAnAnswer) {

@@ -44,17 +44,19 @@ TEST(Watchdog, HandsTheSupervisorTheOptionsItTakesAndTheAgentsArguments) {
   o.agent = "C:\\T\\tessary.exe";
   o.dataDir = "D:\\Shop 42\\";
   o.noTray = true;
+  o.logLimitMiB = 64;
   o.console = true;  // nobody reads a scheduled task's console
   o.keepRunning = true;
   o.watchdog = true;
   o.positional = {"--shop", "42", "-x"};
-  EXPECT_EQ(supervisorArguments(o), (std::vector<std::string>{"-agent", "C:\\T\\tessary.exe", "-data-dir",
-                                                              "D:\\Shop 42\\", "-no-tray", "--", "--shop", "42",
-                                                              "-x"}));
+  EXPECT_EQ(supervisorArguments(o),
+            (std::vector<std::string>{"-agent", "C:\\T\\tessary.exe", "-data-dir", "D:\\Shop 42\\", "-log-limit-mb",
+                                      "64", "-no-tray", "--", "--shop", "42", "-x"}));
   EXPECT_EQ(watchdogArguments(o).front(), "-watchdog");
   EXPECT_EQ(watchdogArguments(o)[1], "-keep-running");
   EXPECT_EQ(commandLine(watchdogArguments(o)),
-            "-watchdog -keep-running -agent C:\\T\\tessary.exe -data-dir \"D:\\Shop 42\\\\\" -no-tray -- --shop 42 -x");
+            "-watchdog -keep-running -agent C:\\T\\tessary.exe -data-dir \"D:\\Shop 42\\\\\" -log-limit-mb 64 -no-tray -- "
+            "--shop 42 -x");
   // Read back by the parser, the task's command line is what it was made from.
   Options plain;
   plain.dataDir = "D:\\T";
