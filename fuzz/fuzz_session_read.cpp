@@ -3,7 +3,6 @@
 // end-of-stream or line-too-long, answer every request line exactly once
 // and in order, write nothing but well-formed responses, and release both
 // calls (with the peer's answer or "connection closed").
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +40,13 @@ Reply handler(const Context&, std::string_view op, std::string_view params) {
 
 // Small limits so that over-long lines are within the fuzzer's reach.
 const LineLimits kLimits{64, 4096};
+
+// What the session tells a request it refuses at once because its queue
+// is full (SessionOptions::queuedRequests, at its default here).
+bool refusedAsFull(const Message& m) {
+  return !*m.OK && m.Error && m.Error->Code == CodeInternal && m.Error->Message == "too many requests waiting (64)";
+}
+constexpr std::size_t kQueued = 64;
 
 // The ids of the requests a reader of `input` meets before it stops.
 std::vector<std::int64_t> requestIDs(const std::string& input) {
@@ -81,7 +87,8 @@ struct tessary::fuzz::SessionReadCheck::Caller {
   ~Caller() { stop.second(); }  // then the thread member is joined
 };
 
-tessary::fuzz::SessionReadCheck::SessionReadCheck() : callers_(std::make_unique<Caller[]>(2)) {}
+tessary::fuzz::SessionReadCheck::SessionReadCheck(bool holdAnswers)
+    : callers_(std::make_unique<Caller[]>(2)), holdAnswers_(holdAnswers) {}
 tessary::fuzz::SessionReadCheck::~SessionReadCheck() = default;
 
 void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
@@ -89,7 +96,16 @@ void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
   const std::string input(bytes);
   auto [mine, theirs] = MemPipe();
   theirs->setReadDeadline(Clock::now() + 10s);
-  auto s = NewSession(mine, handler, SessionOptions{kLimits});
+  // The handler's context ends when the session closes, once the stream
+  // has ended.
+  Handler answer = handler;
+  if (holdAnswers_) {
+    answer = [](const Context& ctx, std::string_view op, std::string_view params) {
+      ctx.waitFor(10s);
+      return handler(ctx, op, params);
+    };
+  }
+  auto s = NewSession(mine, answer, SessionOptions{kLimits});
   LineReader peer(*theirs);
 
   for (int k = 0; k < 2; ++k) callers[k].job.tryPut(s);
@@ -113,7 +129,19 @@ void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
     FUZZ_CHECK(ok.has_value() && *ok);
   }
 
-  std::vector<std::int64_t> answered;
+  // Requests are answered once each and in the order they were read; those
+  // not yet begun when the stream ended are dropped, since nobody is left
+  // to read the answer. Only a request that found the queue full is
+  // answered out of turn: the reader refuses it as soon as it has read it,
+  // ahead of the queued ones before it. Refusals come in the order their
+  // requests were read, and each came when exactly kQueued requests read
+  // before it were waiting: those before it that were neither refused nor
+  // begun (one may be being answered).
+  const std::vector<std::int64_t> asked = requestIDs(input);
+  std::vector<bool> refused(asked.size(), false);
+  std::size_t next = 0;          // the next request to be answered in turn
+  std::size_t answeredInTurn = 0;
+  std::size_t afterRefused = 0;  // refusals only come for requests from here
   for (;;) {
     auto line = peer.next();
     if (!line) {
@@ -123,13 +151,27 @@ void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
     auto m = decodeLine(*line);
     FUZZ_CHECK(m.has_value() && classify(*m) == Kind::Response);
     FUZZ_CHECK(*m->OK ? (m->Result.present() && !m->Error) : (!m->Result.present() && m->Error.has_value()));
-    answered.push_back(m->ID);
+    if (refusedAsFull(*m)) {
+      // The request it answers: the first after the last refused one with
+      // kQueued (or, with one being answered, kQueued + 1) requests not
+      // refused before it that were not answered in turn yet. Where both
+      // places qualify they hold the same id, so which one does not matter.
+      std::size_t before = 0, i = 0;
+      for (; i < asked.size(); ++i) {
+        if (i >= afterRefused && before >= answeredInTurn + kQueued && asked[i] == m->ID) break;
+        if (!refused[i]) ++before;
+        FUZZ_CHECK(before <= answeredInTurn + kQueued + 1);
+      }
+      FUZZ_CHECK(i < asked.size());
+      refused[i] = true;
+      afterRefused = i + 1;
+      continue;
+    }
+    while (next < asked.size() && refused[next]) ++next;
+    FUZZ_CHECK(next < asked.size() && asked[next] == m->ID);
+    ++next;
+    ++answeredInTurn;
   }
-  // Requests are answered once each and in order; those not yet begun when
-  // the stream ended are dropped, since nobody is left to read the answer.
-  const std::vector<std::int64_t> asked = requestIDs(input);
-  FUZZ_CHECK(answered.size() <= asked.size());
-  FUZZ_CHECK(std::equal(answered.begin(), answered.end(), asked.begin()));
 }
 
 #ifndef TESSARY_FUZZ_CHECKS_ONLY
