@@ -3,6 +3,7 @@
 // end-of-stream or line-too-long, answer every request line exactly once
 // and in order, write nothing but well-formed responses, and release both
 // calls (with the peer's answer or "connection closed").
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,45 @@ std::vector<std::int64_t> requestIDs(const std::string& input) {
     if (m && classify(*m) == Kind::Request) ids.push_back(m->ID);
   }
   return ids;
+}
+
+// Whether the answers are those of the requests read (`asked`, ids in
+// order): each request is answered once and in the order they were read,
+// and those not yet begun when the stream ended are dropped, since nobody
+// is left to read the answer. Only a request that found the queue full
+// (kQueued requests read before it waiting, not begun) is answered out of
+// turn: the reader refuses it as soon as it has read it, so the refusals
+// come in the order their requests were read, each ahead of the answer to
+// any request read after it, and at most one request besides those
+// answered before the refusal had been begun when it came.
+//
+// Ids may repeat, so which requests were refused is not known; this looks
+// for any choice of them that fits, going through the requests in order
+// with the count of refusals so far (the rest were taken in turn).
+bool answeredAsRead(const std::vector<std::int64_t>& asked, const std::vector<std::int64_t>& inTurn,
+                    const std::vector<std::size_t>& inTurnAt, const std::vector<std::int64_t>& refusals,
+                    const std::vector<std::size_t>& refusalAt, const std::vector<std::size_t>& inTurnBefore) {
+  // fits[t]: the requests so far can be t refused and the rest taken in turn.
+  std::vector<bool> fits(refusals.size() + 1, false);
+  fits[0] = true;
+  for (std::size_t a = 0; a < asked.size(); ++a) {
+    std::vector<bool> next(fits.size(), false);
+    for (std::size_t t = 0; t <= std::min(a, refusals.size()); ++t) {
+      if (!fits[t]) continue;
+      const std::size_t s = a - t;  // taken in turn before this one
+      // Taken in turn: the next answer in turn, which comes after every
+      // refusal of a request read before it; or never begun.
+      if (s >= inTurn.size() || (inTurn[s] == asked[a] && (t == 0 || refusalAt[t - 1] < inTurnAt[s]))) {
+        next[t] = true;
+      }
+      // Refused: the queue held kQueued of those taken in turn before it.
+      if (t < refusals.size() && refusals[t] == asked[a] && s >= kQueued && s - kQueued <= inTurnBefore[t] + 1) {
+        next[t + 1] = true;
+      }
+    }
+    fits = std::move(next);
+  }
+  return fits[refusals.size()] && (refusals.size() + inTurn.size() <= asked.size());
 }
 
 }  // namespace
@@ -129,20 +169,12 @@ void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
     FUZZ_CHECK(ok.has_value() && *ok);
   }
 
-  // Requests are answered once each and in the order they were read; those
-  // not yet begun when the stream ended are dropped, since nobody is left
-  // to read the answer. Only a request that found the queue full is
-  // answered out of turn: the reader refuses it as soon as it has read it,
-  // ahead of the queued ones before it. Refusals come in the order their
-  // requests were read, and each came when exactly kQueued requests read
-  // before it were waiting: those before it that were neither refused nor
-  // begun (one may be being answered).
-  const std::vector<std::int64_t> asked = requestIDs(input);
-  std::vector<bool> refused(asked.size(), false);
-  std::size_t next = 0;          // the next request to be answered in turn
-  std::size_t answeredInTurn = 0;
-  std::size_t afterRefused = 0;  // refusals only come for requests from here
-  for (;;) {
+  // The answers in the order they came, the refusals of a full queue apart
+  // from the rest; for each refusal, how many other answers came before it.
+  std::vector<std::int64_t> inTurn, refusals;
+  std::vector<std::size_t> inTurnBefore;
+  std::vector<std::size_t> inTurnAt, refusalAt;  // places among all answers
+  for (std::size_t at = 0;; ++at) {
     auto line = peer.next();
     if (!line) {
       FUZZ_CHECK(line.error().is(ErrEOF));
@@ -152,26 +184,15 @@ void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
     FUZZ_CHECK(m.has_value() && classify(*m) == Kind::Response);
     FUZZ_CHECK(*m->OK ? (m->Result.present() && !m->Error) : (!m->Result.present() && m->Error.has_value()));
     if (refusedAsFull(*m)) {
-      // The request it answers: the first after the last refused one with
-      // kQueued (or, with one being answered, kQueued + 1) requests not
-      // refused before it that were not answered in turn yet. Where both
-      // places qualify they hold the same id, so which one does not matter.
-      std::size_t before = 0, i = 0;
-      for (; i < asked.size(); ++i) {
-        if (i >= afterRefused && before >= answeredInTurn + kQueued && asked[i] == m->ID) break;
-        if (!refused[i]) ++before;
-        FUZZ_CHECK(before <= answeredInTurn + kQueued + 1);
-      }
-      FUZZ_CHECK(i < asked.size());
-      refused[i] = true;
-      afterRefused = i + 1;
-      continue;
+      refusals.push_back(m->ID);
+      refusalAt.push_back(at);
+      inTurnBefore.push_back(inTurn.size());
+    } else {
+      inTurn.push_back(m->ID);
+      inTurnAt.push_back(at);
     }
-    while (next < asked.size() && refused[next]) ++next;
-    FUZZ_CHECK(next < asked.size() && asked[next] == m->ID);
-    ++next;
-    ++answeredInTurn;
   }
+  FUZZ_CHECK(answeredAsRead(requestIDs(input), inTurn, inTurnAt, refusals, refusalAt, inTurnBefore));
 }
 
 #ifndef TESSARY_FUZZ_CHECKS_ONLY
