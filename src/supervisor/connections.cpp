@@ -22,11 +22,16 @@ using protocol::Session;
 
 // What one connection knows of itself; touched only on the task that
 // answers its requests, but for `stranger`, which its end also clears.
+// Shared with its session's hooks: a close made on another task (the
+// timers, the run task) runs them after the serving task may have
+// returned.
 struct AgentConnections::Connection {
   std::weak_ptr<Session> session;
   // The process at the other end, where the stream can tell.
   std::optional<std::uint32_t> peer;
   bool authenticated = false;
+  // The run whose agent it was admitted as.
+  std::uint64_t run = 0;
   // The same, for the hello deadline's timer, which may run as the
   // connection ends.
   std::shared_ptr<std::atomic<bool>> everAdmitted = std::make_shared<std::atomic<bool>>(false);
@@ -110,32 +115,39 @@ void AgentConnections::admitted(Connection& c) {
 
 void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn, std::optional<std::uint32_t> peer,
                   bool stranger) {
-  Connection c;
-  c.peer = peer;
-  c.stranger = stranger;
-  protocol::SessionOptions options;
-  options.lines.max = cfg_.HelloLineLimit;
-  options.replyTimeout = cfg_.ReplyTimeout;
-  options.carryOutUntil = end_.first;
-  // The agent is disconnected as soon as its connection closes, though the
-  // requests it read may still be carried out for a while.
-  options.onClose = [this, &c] {
-    if (auto s = c.session.lock()) gate_.detach(s);
-  };
+  std::shared_ptr<Connection> shared;
   std::shared_ptr<Session> session;
   try {
+    shared = std::make_shared<Connection>();
+    shared->peer = peer;
+    shared->stranger = stranger;
+    protocol::SessionOptions options;
+    options.lines.max = cfg_.HelloLineLimit;
+    options.replyTimeout = cfg_.ReplyTimeout;
+    options.carryOutUntil = end_.first;
+    // The agent is disconnected as soon as its connection closes, though the
+    // requests it read may still be carried out for a while.
+    options.onClose = [this, shared] {
+      if (auto s = shared->session.lock()) gate_.detach(s);
+    };
     session = protocol::NewSession(
-        conn, [this, &c](const Context& ctx, std::string_view op, std::string_view params) {
-          return handle(c, ctx, op, params);
+        conn, [this, shared](const Context& ctx, std::string_view op, std::string_view params) {
+          return handle(*shared, ctx, op, params);
         },
-        options);
+        std::move(options));
   } catch (const std::bad_alloc&) {
     conn->close();
     log("closed a pipe connection: " + protocol::ErrOutOfMemory.text());
-    admitted(c);
+    if (shared) {
+      admitted(*shared);
+    } else if (stranger) {
+      std::lock_guard lk(m_);
+      --strangers_;
+    }
     timers_.post([this, id] { reap(id); });
     return;
   }
+  Connection& c = *shared;
   c.session = session;
   bool stopping = false;
   {
