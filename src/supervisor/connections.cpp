@@ -193,7 +193,7 @@ void AgentConnections::reap(std::uint64_t id) {
 
 Reply AgentConnections::handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params) {
   if (c.authenticated) {
-    return operate(services_, RequestLife{ctx, end_.first}, op, params);
+    return operate(services_, RequestLife{ctx, end_.first, c.run}, op, params);
   }
   if (op != "hello") return refuse(c, Errorf(CodeUnauthorized, "send hello first"));
   return hello(c, params);
@@ -213,7 +213,14 @@ Reply AgentConnections::hello(Connection& c, std::string_view params) {
     return refuse(c, Errorf(CodeUnsupportedProtocol, "this supervisor speaks protocol %d", 1));
   }
   auto session = c.session.lock();
-  if (!session || !gate_.attach(session, *p)) return refuse(c, Errorf(CodeBusy, "another agent is connected"));
+  if (!session) return refuse(c, Errorf(CodeBusy, "another agent is connected"));
+  AgentGate::Admission in = gate_.attach(session, *p, p->Token, c.peer);
+  if (in.kind == AgentGate::Admission::WrongToken) {
+    refusedWrongToken();
+    return refuse(c, Errorf(CodeUnauthorized, "wrong token"));
+  }
+  if (in.kind == AgentGate::Admission::Busy) return refuse(c, Errorf(CodeBusy, "another agent is connected"));
+  c.run = in.run;
   c.authenticated = true;
   c.everAdmitted->store(true);
   timers_.cancel(c.helloDeadline);

@@ -293,7 +293,7 @@ Reply serviceStop(OpContext& c, std::string_view) {
 Reply serviceRestart(OpContext& c, std::string_view) {
   c.log("the agent asked for a restart");
   if (!c.s.restart) return Reply::success();
-  return successThen(c.s.restart);
+  return successThen([restart = c.s.restart, run = c.life.run] { restart(run); });
 }
 
 struct Operation {
