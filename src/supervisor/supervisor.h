@@ -41,6 +41,10 @@ class AgentConnections;
 Error describeExit(const platform::WaitResult& w);
 
 class Supervisor final : private AgentGate {
+  // Tests reach the gate as a connection's task does, to hold it at a given
+  // point of a run's end.
+  friend struct GateProbe;
+
  public:
   // The launcher starts and tracks processes (the Windows one in the
   // program, fakes in tests); it must outlive Run.
