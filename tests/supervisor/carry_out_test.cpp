@@ -196,6 +196,37 @@ TEST(CarryOut, CallsStuckOnAPrinterAreBounded) {
   EXPECT_EQ(third->call("printer.print", R"({"printer":"Receipt","data":"aGk="})"), "{}");
 }
 
+// A call that has returned no longer counts against its printer, also
+// when the agent's next call comes right after the answer: with one call
+// stuck and room for two, every print after it is carried out.
+TEST(CarryOut, ACallThatReturnedNoLongerCounts) {
+  Event gate;
+  LinkFixture f;
+  f.printing.gate = &gate;
+  f.printing.held = 1;
+  f.cfg.CallsPerPrinter = 2;
+  f.startRunning();
+  {
+    // A connection that prints, then ends while the call is stuck.
+    TappedAgent stuck(f);
+    stuck.admit(f);
+    ASSERT_FALSE(stuck.agentEnd->write(printLine(1, "Receipt")));
+    ASSERT_TRUE(f.printing.waitCalls(1));
+    stuck.agentEnd->close();
+    auto until = Clock::now() + kBound;
+    while (f.sup->currentSession() && Clock::now() < until) std::this_thread::yield();
+  }
+  // Sent at once, so that each is read before the one ahead of it is done.
+  TappedAgent a(f);
+  a.admit(f);
+  std::string lines;
+  for (int i = 0; i < 500; ++i) lines += printLine(100 + i, "Receipt");
+  ASSERT_FALSE(a.agentEnd->write(lines));
+  ASSERT_TRUE(a.agent->waitRead("\"ok\":", 501));
+  EXPECT_EQ(TapStream::occurrences(a.agent->readText(), "have not returned"), 0);
+  gate.fire();
+}
+
 // A stop asked for at the end of a session cuts short a shutdown request
 // whose write waits on an agent that reads nothing.
 TEST(CarryOut, StopByCutsAWriteThatWaits) {
