@@ -610,6 +610,69 @@ TEST(Session, RequestsNotBegunWhenTheWorkEndsAreDroppedAndCounted) {
   EXPECT_EQ(h.s->Dropped(), 2u);
 }
 
+// A stream that holds the reader's write of a line containing `holdOn`
+// until the stream is closed: the reader then stops between two lines it
+// has read, with the rest still in its buffer.
+class HoldingStream final : public Stream {
+ public:
+  HoldingStream(std::shared_ptr<MemStream> inner, std::string holdOn)
+      : inner_(std::move(inner)), holdOn_(std::move(holdOn)) {}
+  Expected<std::size_t> read(std::span<char> buf) override { return inner_->read(buf); }
+  tessary::Error write(std::string_view data) override {
+    if (data.find(holdOn_) != std::string_view::npos) {
+      held.fire();
+      closed_.waitUntil(Clock::now() + kBound);
+    }
+    return inner_->write(data);
+  }
+  void close() override {
+    closed_.fire();
+    inner_->close();
+  }
+  Event held;
+
+ private:
+  std::shared_ptr<MemStream> inner_;
+  std::string holdOn_;
+  Event closed_;
+};
+
+// Lines the reader holds when the work ends count among those dropped,
+// like those already waiting in the queue: here "a" waits in the queue,
+// "b" is refused (the queue is full), and "c" is still in the reader's
+// buffer while that refusal is being written.
+TEST(Session, RequestsStillInTheReadersBufferWhenTheWorkEndsAreCounted) {
+  auto [until, endWork] = Context::withCancel(Context::background());
+  auto [mine, theirs] = MemPipe();
+  auto stream = std::make_shared<HoldingStream>(mine, "too many requests waiting");
+  SessionOptions so;
+  so.carryOutUntil = until;
+  so.queuedRequests = 1;
+  Event started;
+  std::vector<std::string> ops;
+  auto s = NewSession(
+      stream,
+      [&](const Context& ctx, std::string_view op, std::string_view) {
+        ops.emplace_back(op);
+        started.fire();
+        ctx.waitUntil(Clock::now() + kBound);
+        return Reply::success();
+      },
+      so);
+  Slot<tessary::Error> served;
+  std::jthread serve([&] { served.tryPut(s->Serve()); });
+  ASSERT_FALSE(theirs->write("{\"id\":1,\"op\":\"print\"}\n"));
+  ASSERT_TRUE(started.waitUntil(Clock::now() + kBound));
+  ASSERT_FALSE(theirs->write("{\"id\":2,\"op\":\"a\"}\n{\"id\":3,\"op\":\"b\"}\n{\"id\":4,\"op\":\"c\"}\n"));
+  ASSERT_TRUE(stream->held.waitUntil(Clock::now() + kBound));
+  endWork();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  ASSERT_TRUE(served.take(ctx));
+  EXPECT_EQ(ops, (std::vector<std::string>{"print"}));
+  EXPECT_EQ(s->Dropped(), 2u);
+  theirs->close();
+}
+
 // A full queue never stops reading: a request that finds it full is
 // refused at once with an error that says so, and the answer to this
 // side's call behind it is read while the slow request still runs.
