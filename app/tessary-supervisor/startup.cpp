@@ -26,6 +26,7 @@
 #include "status_windows.h"
 #include "stop_running_windows.h"
 #include "stop_windows.h"
+#include "stopping.h"
 #include "supervisor/supervisor.h"
 #include "tray/tray.h"
 #include "winspool/printing_windows.h"
@@ -50,69 +51,9 @@ class HeldText final : public Writer {
   std::string text;
 };
 
-// The stop's budget at the end of a Windows session (log-off, shutdown, the
-// console window closed), when the system ends a program about 5 s after
-// telling it, and a program without a visible window gets no more: the
-// agent's stop (its shutdown request, grace, kill and the wait for it; the
-// supervisor keeps part for the kill) gets kSessionEndAgent, printing calls
-// still running and the last lines what is left of kSessionEndBudget.
-constexpr Duration kSessionEndBudget = 4s;
-constexpr Duration kSessionEndAgent = 3500ms;
 // How long the end of the program waits for printing calls still running
 // (the agent that asked for them has gone) before it ends without them.
 constexpr Duration kWorkLinger = 1s;
-
-// Every way the program is asked to stop comes here: the tray's Quit and the
-// agent's "service.stop" (the quit), Ctrl+C, WM_CLOSE (what taskkill and
-// -stop-running send), the console's close, log-off and shutdown events and
-// the end of the session, the last ones with the time the whole stop must
-// be over by. The stop's steps, in order:
-//   1. the loop stops the agent: its shutdown request, its grace, the kill
-//      (Supervisor::stopAgent), cut to fit `by`;
-//   2. the loop returns; the agent's connections close, and what they read
-//      and did not begin is dropped;
-//   3. printing calls still running get kWorkLinger, and never go past `by`;
-//   4. "supervisor stopped" is logged, and the stop requests, the
-//      single-instance guard and the logs are let go (Program::finish).
-// Shared, because the console's handler runs on a thread of the system's
-// and may still reach it after start-up has returned.
-class Stopping {
- public:
-  explicit Stopping(CancelFunc quit) : quit_(std::move(quit)) {}
-
-  void request(std::optional<TimePoint> by = std::nullopt) {
-    {
-      std::lock_guard lk(m_);
-      if (by && (!until_ || *by < *until_)) {
-        until_ = by;
-        if (agentBy_) agentBy_(*by - (kSessionEndBudget - kSessionEndAgent));
-      }
-    }
-    quit_();
-  }
-  // A stop at the end of the session that began at t0.
-  void requestForSessionEnd(TimePoint t0) { request(t0 + kSessionEndBudget); }
-
-  // When the whole stop must be over; the end of time without a bound.
-  TimePoint deadline() {
-    std::lock_guard lk(m_);
-    return until_.value_or(TimePoint::max());
-  }
-  // Cuts the agent's stop to fit; set while the supervisor exists.
-  void setAgentStop(std::function<void(TimePoint)> stopBy) {
-    std::lock_guard lk(m_);
-    agentBy_ = std::move(stopBy);
-  }
-
-  // Fires when the stop's last step has run.
-  Event finished;
-
- private:
-  CancelFunc quit_;
-  std::mutex m_;
-  std::optional<TimePoint> until_;
-  std::function<void(TimePoint)> agentBy_;
-};
 
 // The newest status snapshot, for -status: the stop window answers from
 // it on the main thread while the run task changes it.
