@@ -89,21 +89,43 @@ void AgentConnections::accept() {
     // that have not said hello; more would only cost threads and memory.
     std::optional<std::uint32_t> peer = (*conn)->peerProcessId();
     bool stranger = !peer || !gate_.isAgentProcess(*peer);
-    std::lock_guard lk(m_);
-    if (stranger && strangers_ >= cfg_.StrangerLimit) {
+    // The connection is counted and given its entry under the lock; it is
+    // closed, its task started and anything logged outside it.
+    std::uint64_t id = 0;
+    try {
+      std::lock_guard lk(m_);
+      if (!stranger || strangers_ < cfg_.StrangerLimit) {
+        served_.try_emplace(nextId_ + 1);
+        id = ++nextId_;
+        if (stranger) ++strangers_;
+      }
+    } catch (const std::bad_alloc&) {
+      // Not counted: closed below, like one beyond the limit.
+    }
+    if (id == 0) {
       (*conn)->close();
       continue;
     }
-    std::uint64_t id = ++nextId_;
+    std::jthread task;
     try {
-      std::jthread task([this, id, c = *conn, peer, stranger] { serve(id, c, peer, stranger); });
-      if (stranger) ++strangers_;
-      served_[id].task = std::move(task);
+      task = std::jthread([this, id, c = *conn, peer, stranger] { serve(id, c, peer, stranger); });
     } catch (const std::exception& e) {
+      {
+        std::lock_guard lk(m_);
+        served_.erase(id);
+        if (stranger) --strangers_;
+      }
       // This connection cannot be served; the next one may be.
       (*conn)->close();
       log(std::string("closed a pipe connection: cannot start its task: ") + e.what());
+      continue;
     }
+    {
+      std::lock_guard lk(m_);
+      if (auto it = served_.find(id); it != served_.end()) it->second.task = std::move(task);
+    }
+    // Its end came first and found no task to join: it has done its work.
+    if (task.joinable()) task.join();
   }
 }
 
