@@ -345,6 +345,59 @@ TEST(Session, StreamWithoutDeadlineGetsNone) {
   EXPECT_TRUE(h.mine->deadlineCalls().empty());
 }
 
+// Waits, bounded, until the stream has been written to n times (tried,
+// whether the write went through yet or not).
+bool writesBegun(MemStream& m, std::size_t n) {
+  auto until = Clock::now() + kBound;
+  while (m.writeDeadlines().size() < n && Clock::now() < until) std::this_thread::yield();
+  return m.writeDeadlines().size() >= n;
+}
+
+// A cancelled call's cut may reach its write late (a watcher can run once
+// more after its write took it off): it must not cut the write after it.
+// Here the cut is held, behind a watcher of the test's own, while the
+// first write ends and the next one begins.
+TEST(Session, ALateCutOfAWriteLeavesTheNextWriteAlone) {
+  MemStreamOptions opts;
+  opts.writeDeadline = true;
+  opts.capacity = 1;  // while the peer reads nothing, a further write waits
+  Harness h(none, opts);
+  Message queued;
+  queued.ID = 77;
+  queued.Op = "queued";
+  ASSERT_FALSE(h.s->Send(queued));
+  auto [ctx1, cancel1] = Context::withCancel(Context::background());
+  Event inWatcher, release;
+  ctx1.cancelled().watch([&] {
+    inWatcher.fire();
+    release.waitUntil(Clock::now() + kBound);
+  });
+  Slot<Expected<std::string>> first, second;
+  std::jthread t1([&] { first.tryPut(h.s->Call(ctx1, "one")); });
+  // Its write waits for room, its cut watching the cancellation.
+  ASSERT_TRUE(writesBegun(*h.mine, 2));
+  std::jthread canceller([&] { cancel1(); });
+  ASSERT_TRUE(inWatcher.waitUntil(Clock::now() + kBound));
+  // Room for the first call's line: its write ends, with the cut still on
+  // its way; the call ends as cancelled.
+  EXPECT_EQ(h.next(), R"({"id":77,"op":"queued"})");
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  auto r1 = first.take(ctx);
+  ASSERT_TRUE(r1);
+  EXPECT_FALSE(r1->has_value());
+  // The next call's write waits for room in turn; then the late cut comes.
+  std::jthread t2([&] { second.tryPut(h.s->Call(bounded(), "two")); });
+  ASSERT_TRUE(writesBegun(*h.mine, 3));
+  release.fire();
+  canceller.join();
+  EXPECT_EQ(h.next(), R"({"id":1,"op":"one"})");
+  EXPECT_EQ(h.next(), R"({"id":2,"op":"two"})");
+  h.write("{\"id\":2,\"ok\":true,\"result\":{}}\n");
+  auto r2 = second.take(ctx);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->value_or("failed: " + (r2->has_value() ? std::string() : r2->error().text())), "{}");
+}
+
 TEST(Session, PassedWriteDeadlineFailsTheCall) {
   MemStreamOptions opts;
   opts.writeDeadline = true;
