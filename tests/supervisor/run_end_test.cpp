@@ -15,12 +15,6 @@ struct GateProbe {
 
 namespace {
 
-std::string line(int id, const std::string& op, const std::string& params = "") {
-  std::string out = "{\"id\":" + std::to_string(id) + ",\"op\":\"" + op + "\"";
-  if (!params.empty()) out += ",\"params\":" + params;
-  return out + "}\n";
-}
-
 // The two orders of an agent's restart and its exit that the loop can see:
 //   - asked just before the agent exited: the restart is asked while the
 //     loop is busy (waiting for a ping's answer), the agent then exits, and
