@@ -84,7 +84,7 @@ StopRunningResult StopRunning(const StopRunningOptions& o) {
   for (;;) {
     auto windows = platform::findPeerWindows(o.windowClass);
     if (windows.empty()) {
-      if (!platform::SingleInstanceHeld(o.guardName)) return {0, "no supervisor is running in this session"};
+      if (!platform::SingleInstanceHeld(o.guardName)) return {0, "no supervisor is running in this session", false};
       if (Clock::now() >= windowDeadline) return endWithoutWindow(o);
       std::this_thread::sleep_for(kLookAgain);
       continue;
@@ -106,7 +106,7 @@ StopRunningResult StopRunning(const StopRunningOptions& o) {
     if (::GetWindowThreadProcessId(w.hwnd, &owner) == 0 || owner != w.pid) continue;
 
     std::string why;
-    if (!::PostMessageW(w.hwnd, WM_CLOSE, 0, 0)) {
+    if (!::PostMessageW(w.hwnd, WM_CLOSE, kStopRunningAsks, 0)) {
       DWORD err = ::GetLastError();
       if (!::IsWindow(w.hwnd)) continue;
       why = " could not be asked to stop (" + failedCall(err).text() + ")";

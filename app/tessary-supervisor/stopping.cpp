@@ -2,15 +2,30 @@
 
 namespace tessary::app {
 
-void Stopping::request(std::optional<TimePoint> by) {
+void Stopping::request(std::string_view why, std::optional<TimePoint> by) {
+  bool first = false;
   {
     std::unique_lock lk(m_);
+    first = !asked_;
+    asked_ = true;
     if (by && (!until_ || *by < *until_)) {
       until_ = by;
       applyLocked(lk, *by);
     }
   }
+  if (first) {
+    // Held while the line is written, so that closeLog cannot take the
+    // logger away from under a request on the console's thread; the
+    // logger calls nothing of ours.
+    std::lock_guard lk(logMu_);
+    if (log_) log_("stopping: " + std::string(why));
+  }
   quit_();
+}
+
+void Stopping::setLog(std::function<void(const std::string&)> log) {
+  std::lock_guard lk(logMu_);
+  log_ = std::move(log);
 }
 
 TimePoint Stopping::deadline() {

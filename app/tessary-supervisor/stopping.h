@@ -14,13 +14,16 @@
 // Threading: any task. Shared, because the console's handler runs on a
 // thread of the system's and may still reach it after start-up has
 // returned. Its lock is never held while the quit or the agent's stop is
-// called.
+// called; the log's own lock is held while the reason is written, so that
+// closeLog cannot take the logger away meanwhile.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/context.h"
 
@@ -41,9 +44,16 @@ class Stopping {
  public:
   explicit Stopping(CancelFunc quit) : quit_(std::move(quit)) {}
 
-  void request(std::optional<TimePoint> by = std::nullopt);
+  // A stop for `why` (in words, for the log: who or what asked). The first
+  // request's reason is logged, "stopping: " and the reason; later ones
+  // only cut the stop shorter.
+  void request(std::string_view why, std::optional<TimePoint> by = std::nullopt);
   // A stop at the end of the session that began at t0.
-  void requestForSessionEnd(TimePoint t0) { request(t0 + kSessionEndBudget); }
+  void requestForSessionEnd(std::string_view why, TimePoint t0) { request(why, t0 + kSessionEndBudget); }
+
+  // Where the reason is logged; until closeLog.
+  void setLog(std::function<void(const std::string&)> log);
+  void closeLog() { setLog(nullptr); }
 
   // When the whole stop must be over; the end of time without a bound.
   TimePoint deadline();
@@ -63,9 +73,12 @@ class Stopping {
   CancelFunc quit_;
   std::mutex m_;
   std::condition_variable idle_;
+  bool asked_ = false;
   std::optional<TimePoint> until_;
   std::function<void(TimePoint)> agentBy_;
   int calling_ = 0;  // calls of agentBy_ under way
+  std::mutex logMu_;
+  std::function<void(const std::string&)> log_;
 };
 
 }  // namespace tessary::app

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,16 +17,19 @@ namespace {
 TEST(Stopping, EveryRequestQuitsAndTheEarliestDeadlineCounts) {
   int quits = 0;
   Stopping s([&] { ++quits; });
+  std::vector<std::string> logged;
+  s.setLog([&](const std::string& line) { logged.push_back(line); });
   std::vector<TimePoint> agent;
   s.setAgentStop([&](TimePoint t) { agent.push_back(t); });
   EXPECT_EQ(s.deadline(), TimePoint::max());
-  s.request();
+  s.request("Quit in the tray menu");
   auto t0 = Clock::now();
-  s.requestForSessionEnd(t0);
-  s.requestForSessionEnd(t0 + 1s);  // later: changes nothing
+  s.requestForSessionEnd("the Windows session is ending", t0);
+  s.requestForSessionEnd("the Windows session is ending", t0 + 1s);  // later: changes nothing
   EXPECT_EQ(quits, 3);
   EXPECT_EQ(s.deadline(), t0 + kSessionEndBudget);
   EXPECT_EQ(agent, (std::vector<TimePoint>{t0 + kSessionEndAgent}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"stopping: Quit in the tray menu"}));
 }
 
 // The end of the session may come after the stop requests are wired and
@@ -33,7 +37,7 @@ TEST(Stopping, EveryRequestQuitsAndTheEarliestDeadlineCounts) {
 TEST(Stopping, ADeadlineGivenDuringStartUpReachesTheSupervisor) {
   Stopping s([] {});
   auto t0 = Clock::now();
-  s.requestForSessionEnd(t0);
+  s.requestForSessionEnd("the Windows session is ending", t0);
   std::vector<TimePoint> agent;
   s.setAgentStop([&](TimePoint t) { agent.push_back(t); });
   EXPECT_EQ(agent, (std::vector<TimePoint>{t0 + kSessionEndAgent}));
@@ -50,7 +54,7 @@ TEST(Stopping, TheAgentsStopAndTheQuitRunOutsideTheLock) {
     s = std::make_shared<Stopping>([&] { seen.push_back(s->deadline()); });
     s->setAgentStop([&](TimePoint) { seen.push_back(s->deadline()); });
     auto t0 = Clock::now();
-    s->requestForSessionEnd(t0);
+    s->requestForSessionEnd("the Windows session is ending", t0);
     EXPECT_EQ(seen, (std::vector<TimePoint>{t0 + kSessionEndBudget, t0 + kSessionEndBudget}));
     finished.fire();
   });
