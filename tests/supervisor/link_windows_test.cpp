@@ -354,7 +354,7 @@ TEST(LinkWindows, PrintReachesTheSocketPrinterByteExact) {
   std::string out = l.agentOut.text();
   EXPECT_NE(out.find("\"" + q->name + "\""), std::string::npos) << out;
   EXPECT_NE(out.find("answer printer.print: {}"), std::string::npos) << out;
-  // Wine lists no print jobs, so it cannot confirm them (README).
+  // Wine lists no print jobs, so it cannot confirm them (docs/testing.md).
   EXPECT_NE(out.find("answer printer.confirm: {\"status\":\"unverified\",\"reason\":\"Cannot list print jobs: "),
             std::string::npos)
       << out;
