@@ -392,10 +392,10 @@ def check(msi, version, properties):
     if not watchdog or watchdog[1:4] != [str(CA_FILE_EXE | CA_CONTINUE), "SupervisorExe",
                                          "-install-watchdog [WATCHDOG_OPTION] [SUPERVISORARGS]"]:
         problems.append(f"watchdog action {watchdog}")
-    start = actions.get("StartSupervisor")
-    # An installed exe, asynchronous without waiting, run as the user.
-    if not start or start[1:4] != [str(CA_FILE_EXE | CA_ASYNC_NO_WAIT), "SupervisorExe", "[SUPERVISORARGS]"]:
-        problems.append(f"start action {start}")
+    # The start after installing goes through the watchdog's action, which
+    # starts the supervisor on the user's desktop: none of its own.
+    if "StartSupervisor" in actions:
+        problems.append(f"start action {actions['StartSupervisor']}")
     for name in RESTART_ACTIONS:
         a = actions.get(name)
         if not a or a[1:4] != [str(CA_DIRECTORY_EXE | CA_ASYNC_NO_WAIT), "INSTALLDIR", RESTART_TARGET]:
@@ -417,8 +417,7 @@ def check(msi, version, properties):
     order = ["FindRelatedProducts", "AppSearch", "KeepAgentArgs", "UseAgentArgs", "CommandLineBoth",
              "ReinstallForSettings", "LaunchConditions", "CostFinalize", "SetInstallLocation",
              "RemoveWatchdog", "NoteSupervisorStopped", "StopSupervisor", "InstallValidate", "InstallInitialize",
-             "RemoveExistingProducts", "ProcessComponents", "InstallFiles", "InstallFinalize", "StartSupervisor",
-             "InstallWatchdog"]
+             "RemoveExistingProducts", "ProcessComponents", "InstallFiles", "InstallFinalize", "InstallWatchdog"]
     got = [a for a in sorted(seq, key=lambda a: seq[a][0]) if a in order and seq[a][0] > 0]
     if got != order:
         problems.append(f"execute sequence {got}")

@@ -33,7 +33,7 @@ const std::array<OptionDef, 12> kOptions = {{
     {"data-dir", "folder for logs/ (default: this program's folder)", &Options::dataDir, nullptr},
     {"install-watchdog",
      "make this user's scheduled task that runs -watchdog with the other options given, at log-on and every "
-     "5 minutes, then exit (for installers)",
+     "5 minutes, start a supervisor with them on this user's desktop, then exit (for installers)",
      nullptr, &Options::installWatchdog},
     {"keep-running", "with -watchdog: start a supervisor whenever none runs, also after an orderly stop", nullptr,
      &Options::keepRunning},

@@ -42,7 +42,8 @@ struct Options {
   // With -watchdog (and -install-watchdog, for the task): also after an
   // orderly stop.
   bool keepRunning = false;
-  // Make or remove this user's watchdog task, then exit (for installers).
+  // Make (and start a supervisor) or remove this user's watchdog task, then
+  // exit (for installers).
   bool installWatchdog = false;
   bool removeWatchdog = false;
 };

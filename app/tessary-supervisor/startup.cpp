@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -369,30 +370,46 @@ int runWatchdogRequest(const Options& opt, const std::string& exe) {
     return r.exitStatus;
   }
   auto sid = platform::currentUserSID();
+  std::unique_ptr<TaskFolder> folder;
+  Error unreachable;
   if (!sid) {
-    say("watchdog task: " + sid.error().text());
-    return 1;
+    unreachable = Error::wrap("watchdog task", sid.error());
+  } else if (auto opened = OpenTaskFolder()) {
+    folder = std::move(*opened);
+  } else {
+    unreachable = opened.error();
   }
-  auto folder = OpenTaskFolder();
-  if (!folder) {
-    say(folder.error().text());
-    return 1;
-  }
-  const std::string name = "the watchdog task \"" + watchdogTaskName(*sid) + "\"";
   if (opt.removeWatchdog) {
-    if (Error e = removeWatchdogTask(**folder, *sid)) {
+    if (!folder) {
+      say(unreachable.text());
+      return 1;
+    }
+    if (Error e = removeWatchdogTask(*folder, *sid)) {
       say(e.text());
       return 1;
     }
-    say(name + " is removed");
+    say("the watchdog task \"" + watchdogTaskName(*sid) + "\" is removed");
     return 0;
   }
-  if (Error e = installWatchdogTask(**folder, {*sid, exe, commandLine(watchdogArguments(opt)), dirs.exeDir})) {
+  int status = 0;
+  if (!folder) {
+    say(unreachable.text());
+    status = 1;
+  } else if (Error e = installWatchdogTask(*folder, {*sid, exe, commandLine(watchdogArguments(opt)), dirs.exeDir})) {
     say(e.text());
-    return 1;
+    status = 1;
+  } else {
+    say("the watchdog task \"" + watchdogTaskName(*sid) + "\" runs " + exe + " " +
+        commandLine(watchdogArguments(opt)) + " at log-on and every 5 minutes");
   }
-  say(name + " runs " + exe + " " + commandLine(watchdogArguments(opt)) + " at log-on and every 5 minutes");
-  return 0;
+  // The installed supervisor's start, on the user's desktop.
+  const StartTask start{sid ? *sid : std::string(), exe, commandLine(supervisorArguments(opt)), dirs.exeDir,
+                        std::chrono::system_clock::now() + kStartTaskLifetime};
+  StartResult r = startAfterInstall(folder.get(), unreachable, start,
+                                    [&] { return StartSupervisorProcess(exe, supervisorArguments(opt)); });
+  say(r.message);
+  if (!r.ok) status = 1;
+  return status;
 }
 
 }  // namespace

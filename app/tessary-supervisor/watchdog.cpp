@@ -1,5 +1,7 @@
 #include "watchdog.h"
 
+#include <cstdio>
+
 #include "platform/command_line.h"
 
 namespace tessary::app {
@@ -70,8 +72,94 @@ Error installWatchdogTask(TaskFolder& folder, const WatchdogTask& task) {
 
 Error removeWatchdogTask(TaskFolder& folder, std::string_view userSid) {
   Error e = folder.deleteTask(watchdogTaskName(userSid));
-  if (!e || e.is(ErrNoSuchTask)) return {};
-  return Error::wrap("remove the watchdog task", e);
+  if (e && !e.is(ErrNoSuchTask)) return Error::wrap("remove the watchdog task", e);
+  e = folder.deleteTask(startTaskName(userSid));
+  if (e && !e.is(ErrNoSuchTask)) return Error::wrap("remove the start task", e);
+  return {};
+}
+
+std::string startTaskName(std::string_view userSid) { return "Tessary start " + std::string(userSid); }
+
+std::string taskTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto s = floor<seconds>(t);
+  const auto day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{s - day};
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return out;
+}
+
+std::string startTaskXml(const StartTask& t) {
+  const std::string user = xmlText(t.userSid);
+  std::string x;
+  x += "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
+  x += "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n";
+  x += "  <RegistrationInfo>\n";
+  x += "    <Description>Starts the installed Tessary supervisor on the user's desktop once.</Description>\n";
+  x += "  </RegistrationInfo>\n";
+  x += "  <Triggers>\n";
+  x += "    <RegistrationTrigger>\n";
+  x += "      <EndBoundary>" + taskTime(t.expires) + "</EndBoundary>\n";
+  x += "      <Enabled>true</Enabled>\n";
+  x += "    </RegistrationTrigger>\n";
+  x += "  </Triggers>\n";
+  x += "  <Principals>\n";
+  x += "    <Principal id=\"Author\">\n";
+  x += "      <UserId>" + user + "</UserId>\n";
+  x += "      <LogonType>InteractiveToken</LogonType>\n";
+  x += "      <RunLevel>LeastPrivilege</RunLevel>\n";
+  x += "    </Principal>\n";
+  x += "  </Principals>\n";
+  x += "  <Settings>\n";
+  x += "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n";
+  x += "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n";
+  x += "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n";
+  // Not started later than the trigger's end: an old start must not come
+  // after the next installation's stop.
+  x += "    <StartWhenAvailable>false</StartWhenAvailable>\n";
+  x += "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\n";
+  x += "    <IdleSettings><StopOnIdleEnd>false</StopOnIdleEnd><RestartOnIdle>false</RestartOnIdle></IdleSettings>\n";
+  x += "    <AllowStartOnDemand>false</AllowStartOnDemand>\n";
+  x += "    <Enabled>true</Enabled>\n";
+  x += "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n";
+  x += "    <DeleteExpiredTaskAfter>PT0S</DeleteExpiredTaskAfter>\n";
+  // The action is the supervisor itself, which runs for as long as the
+  // session: PT0S is no limit (the default ends it after 72 hours).
+  x += "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n";
+  x += "    <Priority>5</Priority>\n";
+  x += "  </Settings>\n";
+  x += "  <Actions Context=\"Author\">\n";
+  x += "    <Exec>\n";
+  x += "      <Command>" + xmlText(t.command) + "</Command>\n";
+  x += "      <Arguments>" + xmlText(t.arguments) + "</Arguments>\n";
+  x += "      <WorkingDirectory>" + xmlText(t.workingDir) + "</WorkingDirectory>\n";
+  x += "    </Exec>\n";
+  x += "  </Actions>\n";
+  x += "</Task>\n";
+  return x;
+}
+
+StartResult startAfterInstall(TaskFolder* folder, const Error& unreachable, const StartTask& task,
+                              const std::function<Expected<std::uint32_t>()>& startHere) {
+  Error why = unreachable;
+  if (folder) {
+    const std::string name = startTaskName(task.userSid);
+    why = folder->registerTask(name, startTaskXml(task));
+    if (!why) {
+      return {false, true,
+              "the start task \"" + name + "\" starts " + task.command + " " + task.arguments +
+                  " on the user's desktop"};
+    }
+  }
+  const std::string said = "the start task could not be registered (" + why.text() + ")";
+  auto pid = startHere();
+  if (!pid) return {true, false, said + ", and the supervisor could not be started: " + pid.error().text()};
+  return {true, true, said + "; the supervisor was started from here (pid " + std::to_string(*pid) + ")"};
 }
 
 std::string watchdogTaskXml(const WatchdogTask& t) {

@@ -12,6 +12,9 @@
 // in watchdog_windows.h. Safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +81,53 @@ class TaskFolder {
 
 inline const Error ErrNoSuchTask = Error::make("no such task");
 
-// The user's task, made or replaced; removed (none there is no failure).
+// The user's task, made or replaced; removed (none there is no failure),
+// with a start task of the user's that is still there.
 Error installWatchdogTask(TaskFolder& folder, const WatchdogTask& task);
 Error removeWatchdogTask(TaskFolder& folder, std::string_view userSid);
+
+// The start after installing. The installer's actions may run in the
+// Windows Installer service's process rather than on the user's desktop,
+// and a process started from there may not land on it. A task of the
+// user's with the interactive token runs only in the user's own session,
+// whoever registers it, so the start goes through a one-shot task: it runs
+// the supervisor once, when it is registered, and the Task Scheduler
+// deletes it when it has expired. Where the Task Scheduler cannot be used
+// the supervisor is started from this process instead.
+std::string startTaskName(std::string_view userSid);
+
+struct StartTask {
+  std::string userSid;
+  std::string command;    // the installed program
+  std::string arguments;  // commandLine(supervisorArguments(…))
+  std::string workingDir;
+  // After this the task cannot start the supervisor any more, and expires.
+  std::chrono::system_clock::time_point expires;
+};
+
+// How long after its registration the start task may still start the
+// supervisor (a busy Task Scheduler may start it late), and expires.
+inline constexpr std::chrono::minutes kStartTaskLifetime{5};
+
+// A time in the Task Scheduler's XML: UTC, to the second.
+std::string taskTime(std::chrono::system_clock::time_point t);
+
+// The task's definition: a registration trigger that ends at t.expires,
+// deleted once expired, run with the user's own interactive token, the
+// supervisor's run not limited in time nor stopped on battery, and only
+// one at a time.
+std::string startTaskXml(const StartTask& t);
+
+struct StartResult {
+  bool direct = false;  // started from this process, not by the Task Scheduler
+  bool ok = false;      // false: no supervisor could be started or left to start
+  std::string message;  // one line: what was done
+};
+
+// The start: through the start task in folder, or, when folder is null
+// (the Task Scheduler cannot be reached: unreachable says why) or the
+// task cannot be registered, by startHere, which gives the pid.
+StartResult startAfterInstall(TaskFolder* folder, const Error& unreachable, const StartTask& task,
+                              const std::function<Expected<std::uint32_t>()>& startHere);
 
 }  // namespace tessary::app

@@ -39,9 +39,11 @@ bool installationRunning(const std::wstring& mutexName) {
   return busy;
 }
 
-// Starts the supervisor, out of the task's job if it has one (a task's end
-// must not take it along), and lets it go.
-Expected<DWORD> startSupervisor(const std::string& exe, const std::vector<std::string>& args) {
+}  // namespace
+
+// Out of the task's or the installer's job if it has one (their end must
+// not take it along).
+Expected<std::uint32_t> StartSupervisorProcess(const std::string& exe, const std::vector<std::string>& args) {
   auto wexe = toWide(exe);
   if (!wexe) return fail(wexe.error());
   std::vector<std::string> all{exe};
@@ -68,6 +70,8 @@ Expected<DWORD> startSupervisor(const std::string& exe, const std::vector<std::s
   }
   return fail(Error::make("unreachable"));
 }
+
+namespace {
 
 // One COM interface, released at the end.
 template <class I>
@@ -188,7 +192,7 @@ WatchdogResult RunWatchdog(const WatchdogRunOptions& o) {
   f.keepRunning = o.keepRunning;
   WatchdogVerdict v = decideWatchdog(f);
   if (!v.start) return {0, "watchdog: " + v.why};
-  auto pid = startSupervisor(o.exe, o.args);
+  auto pid = StartSupervisorProcess(o.exe, o.args);
   if (!pid) return {1, "watchdog: " + v.why + ", but it could not be started: " + pid.error().text()};
   return {0, "watchdog: " + v.why + " (pid " + std::to_string(*pid) + ")"};
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct WatchdogResult {
 };
 
 WatchdogResult RunWatchdog(const WatchdogRunOptions& o);
+
+// Starts the supervisor exe with args (supervisorArguments(…)) from this
+// process and lets it go; its pid.
+Expected<std::uint32_t> StartSupervisorProcess(const std::string& exe, const std::vector<std::string>& args);
 
 // The Task Scheduler's root folder, through its COM interface, for the
 // calling thread; the error when it cannot be reached (its service does

@@ -31,7 +31,7 @@ const std::string kUsage =
     "    \tfolder for logs/ (default: this program's folder)\n"
     "  -install-watchdog\n"
     "    \tmake this user's scheduled task that runs -watchdog with the other options given, at log-on and "
-    "every 5 minutes, then exit (for installers)\n"
+    "every 5 minutes, start a supervisor with them on this user's desktop, then exit (for installers)\n"
     "  -keep-running\n"
     "    \twith -watchdog: start a supervisor whenever none runs, also after an orderly stop\n"
     "  -log-limit-mb uint\n"

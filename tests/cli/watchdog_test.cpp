@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -139,6 +141,115 @@ TEST(Watchdog, TheTaskIsMadeReplacedAndRemovedForItsUserOnly) {
   folder.refuse = Error::make("access denied");
   EXPECT_EQ(installWatchdogTask(folder, mine).text(), "register the watchdog task: access denied");
   EXPECT_EQ(removeWatchdogTask(folder, "S-1-5-21-9").text(), "remove the watchdog task: access denied");
+}
+
+TEST(Watchdog, TheRemovalAlsoTakesAStartTaskLeftOfItsUser) {
+  FakeFolder folder;
+  folder.tasks["Tessary watchdog S-1-5-21-7"] = "mine";
+  folder.tasks["Tessary start S-1-5-21-7"] = "mine, not yet expired";
+  folder.tasks["Tessary start S-1-5-21-9"] = "another user's";
+  ASSERT_FALSE(removeWatchdogTask(folder, "S-1-5-21-7"));
+  EXPECT_EQ(folder.tasks.size(), 1u);
+  EXPECT_EQ(folder.tasks.count("Tessary start S-1-5-21-9"), 1u);
+}
+
+TEST(Watchdog, TaskTimesAreUtcToTheSecond) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds at;
+    std::string want;
+  };
+  const Case cases[] = {
+      {sys_days{1970y / January / 1}, "1970-01-01T00:00:00Z"},
+      {sys_days{2024y / February / 29} + 23h + 59min + 59s, "2024-02-29T23:59:59Z"},
+      {sys_days{2026y / December / 18} + 2h + 5min + 7s, "2026-12-18T02:05:07Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(taskTime(c.at), c.want);
+    // Parts of a second are dropped, never rounded up past the end.
+    EXPECT_EQ(taskTime(c.at + 999ms), c.want);
+  }
+}
+
+const StartTask kStart{"S-1-5-21-1-2-3-1001", "C:\\Users\\A&B\\Tessary\\tessary-supervisor.exe",
+                       "-data-dir \"D:\\<T>\" -- --shop 42", "C:\\Users\\A&B\\Tessary\\",
+                       std::chrono::sys_days{std::chrono::year{2026} / 12 / 18} + std::chrono::minutes{65}};
+
+TEST(Watchdog, TheStartTaskRunsTheSupervisorOnceOnTheUsersDesktopAndGoes) {
+  EXPECT_EQ(startTaskName("S-1-5-21-1-2-3-1001"), "Tessary start S-1-5-21-1-2-3-1001");
+  const std::string x = startTaskXml(kStart);
+  for (const char* want : {
+           // Run when registered, never after its end, then deleted.
+           "<RegistrationTrigger>\n      <EndBoundary>2026-12-18T01:05:00Z</EndBoundary>\n"
+           "      <Enabled>true</Enabled>\n    </RegistrationTrigger>",
+           "<DeleteExpiredTaskAfter>PT0S</DeleteExpiredTaskAfter>",
+           "<StartWhenAvailable>false</StartWhenAvailable>",
+           // In the user's own session, with no rights beyond the user's.
+           "<UserId>S-1-5-21-1-2-3-1001</UserId>\n      <LogonType>InteractiveToken</LogonType>",
+           "<RunLevel>LeastPrivilege</RunLevel>",
+           // The supervisor is the task's action: never ended for its time
+           // or for the battery.
+           "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+           "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>",
+           "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+           "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>",
+           "<Priority>5</Priority>",
+           "<Command>C:\\Users\\A&amp;B\\Tessary\\tessary-supervisor.exe</Command>",
+           "<Arguments>-data-dir &quot;D:\\&lt;T&gt;&quot; -- --shop 42</Arguments>",
+           "<WorkingDirectory>C:\\Users\\A&amp;B\\Tessary\\</WorkingDirectory>",
+       }) {
+    EXPECT_NE(x.find(want), std::string::npos) << want << "\n" << x;
+  }
+  // Once: no repetition, no other trigger; nothing to elevate with.
+  for (const char* unwanted : {"<Repetition>", "<LogonTrigger>", "Password", "HighestAvailable", "-watchdog"}) {
+    EXPECT_EQ(x.find(unwanted), std::string::npos) << unwanted << "\n" << x;
+  }
+}
+
+TEST(Watchdog, TheStartGoesThroughTheTaskSchedulerElseFromHere) {
+  struct Case {
+    const char* what;
+    bool reachable;
+    std::optional<Error> refuse;      // the folder's answer to the registration
+    Expected<std::uint32_t> started;  // what the start from here gives
+    bool direct, ok;
+    std::string message;
+  };
+  const Error stopped = Error::make("connect to the Task Scheduler: error 0x80041315");
+  const std::string registered =
+      "the start task \"Tessary start S-1-5-21-1-2-3-1001\" starts C:\\Users\\A&B\\Tessary\\tessary-supervisor.exe "
+      "-data-dir \"D:\\<T>\" -- --shop 42 on the user's desktop";
+  const Case cases[] = {
+      {"registered", true, std::nullopt, 4u, false, true, registered},
+      {"no Task Scheduler", false, std::nullopt, 4242u, true, true,
+       "the start task could not be registered (connect to the Task Scheduler: error 0x80041315); the supervisor "
+       "was started from here (pid 4242)"},
+      {"refused", true, Error::make("access denied"), 7u, true, true,
+       "the start task could not be registered (access denied); the supervisor was started from here (pid 7)"},
+      {"neither", false, std::nullopt, fail(Error::make("file not found")), true, false,
+       "the start task could not be registered (connect to the Task Scheduler: error 0x80041315), and the "
+       "supervisor could not be started: file not found"},
+  };
+  for (const Case& c : cases) {
+    FakeFolder folder;
+    folder.refuse = c.refuse;
+    int startsHere = 0;
+    StartResult r = startAfterInstall(c.reachable ? &folder : nullptr, c.reachable ? Error() : stopped, kStart,
+                                      [&]() -> Expected<std::uint32_t> {
+                                        ++startsHere;
+                                        return c.started;
+                                      });
+    EXPECT_EQ(r.direct, c.direct) << c.what;
+    EXPECT_EQ(r.ok, c.ok) << c.what;
+    EXPECT_EQ(r.message, c.message) << c.what;
+    // Exactly one start: the task's or this process's, never both.
+    EXPECT_EQ(startsHere, c.direct ? 1 : 0) << c.what;
+    if (c.reachable && !c.refuse) {
+      EXPECT_EQ(folder.tasks.at("Tessary start S-1-5-21-1-2-3-1001"), startTaskXml(kStart)) << c.what;
+    } else {
+      EXPECT_TRUE(folder.tasks.empty()) << c.what;
+    }
+  }
 }
 
 }  // namespace
