@@ -16,6 +16,7 @@
 #include "health.h"
 #include "logs/console.h"
 #include "logs/daily.h"
+#include "logs/file.h"
 #include "logs/logger.h"
 #include "options.h"
 #include "pipe/pipe.h"
@@ -234,6 +235,17 @@ int Program::run() {
     return 1;
   }
   guard_.emplace(std::move(*guard));
+
+  // Folders the program did not make itself may be another's ground: the
+  // logs there could be forged, deleted or sent elsewhere. They are still
+  // used (the till must print), and the log says which and why.
+  for (const auto& [what, dir] : {std::pair{"data", &dirs_.dataDir}, std::pair{"logs", &dirs_.logDir}}) {
+    std::string why = logs::folderExposure(*dir);
+    if (!why.empty()) {
+      logger_.log(std::string("warning: the ") + what + " folder " + *dir + ": " + why +
+                  " (see \"Logs\" in the README for how to make it the user's own)");
+    }
+  }
 
   // Started again after an installer has closed it; only the supervisor
   // that holds the guard asks for that.

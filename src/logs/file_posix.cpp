@@ -34,13 +34,32 @@ Error makeDir(const std::string& path) {
 
 std::string fixRootDirectory(std::string parent) { return parent; }
 
+std::string folderExposure(const std::string& path) {
+  struct stat st {};
+  if (::lstat(withoutTrailingSeparators(path).c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return "it is a link or junction";
+  // Its owner may change its permissions at will.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "other users may write to it";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "other users may write to it";
+  return {};
+}
+
 Expected<LogFile> LogFile::openAppend(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  const Error linked = Error::wrap(
+      "open " + path, Error::make("the file is a link, or leads outside the logs folder, so it is not written"));
+  // A symbolic link in the log's place fails with ELOOP, never followed.
+  if (fd < 0 && errno == ELOOP) return fail(linked);
   if (fd < 0) return fail(errnoError("open", path, errno));
-  return LogFile(fd, path);
+  LogFile file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errnoError("open", path, errno));
+  // A hard link: the same file has a name elsewhere.
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(linked);
+  return file;
 }
 
 Expected<std::size_t> LogFile::write(std::string_view data) {

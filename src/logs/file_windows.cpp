@@ -1,6 +1,12 @@
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
+#include <cwchar>
+#include <memory>
+#include <vector>
 
 #include "base/text.h"
 #include "logs/file.h"
@@ -22,7 +28,97 @@ Error lastError(std::string_view op, const std::string& path) {
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// What LocalAlloc gave, freed on every way out.
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using LocalText = std::unique_ptr<wchar_t, LocalFreer>;
+
+// The current user's SID in its text form; empty when it cannot be had.
+std::wstring currentUser() {
+  const HANDLE token = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));  // the process's own
+  std::vector<unsigned char> buf(128);
+  DWORD need = 0;
+  if (!GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &need)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || need <= buf.size()) return {};
+    buf.resize(need);
+    if (!GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &need)) return {};
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return {};
+  LocalText owned(text);
+  return std::wstring(text, wcsnlen(text, 256));
+}
+
+// A handle closed on every way out.
+struct Closer {
+  void operator()(void* h) const {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using OwnedHandle = std::unique_ptr<void, Closer>;
+
+// The path the system reaches through a handle, "\\?\" form.
+std::wstring finalPath(HANDLE h) {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return {};
+    if (n < buf.size()) return std::wstring(buf.data(), n);
+    buf.resize(n + 1);
+  }
+}
+
+bool sameText(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 }  // namespace
+
+std::string folderExposure(const std::string& path) {
+  auto w = toWide(withoutTrailingSeparators(path));
+  if (!w) return {};
+  // The path's own attributes, not its target's.
+  DWORD attrs = GetFileAttributesW(w->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return {};
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return "it is a link or junction";
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(w->c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::unique_ptr<void, LocalFreer> ownedSd(sd);
+  const std::wstring user = currentUser();
+  auto sidText = [](PSID sid) {
+    wchar_t* text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) return std::wstring();
+    LocalText owned(text);
+    return std::wstring(text, wcsnlen(text, 256));
+  };
+  auto trusted = [&](const std::wstring& sid) { return isTrustedFolderSid(fromWide(sid), fromWide(user)); };
+  const std::string others = "other users may write to it";
+  // Its owner may change its DACL at will.
+  if (!trusted(sidText(owner))) return others;
+  if (!dacl) return others;  // no DACL: everyone may do anything
+  // Entries that let someone else add, change or remove what is inside
+  // (on the folder itself, or inherited by what is made in it). Denying
+  // entries are not weighed: a warning too many is better than one too few.
+  constexpr DWORD kWrites = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                            WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kWrites) == 0) continue;
+    if (!trusted(sidText(&allowed->SidStart))) return others;
+  }
+  return {};
+}
 
 PathKind pathKind(const std::string& path) {
   auto w = toWide(path);
@@ -35,7 +131,19 @@ PathKind pathKind(const std::string& path) {
 Error makeDir(const std::string& path) {
   auto w = toWide(path);
   if (!w) return opError("mkdir", path, w.error());
-  if (!CreateDirectoryW(w->c_str(), nullptr)) return lastError("mkdir", path);
+  // Made the user's, the system's and administrators' alone: a folder
+  // outside the profile (D:\Tessary) would otherwise inherit a DACL that
+  // lets every local user add, replace or redirect the logs.
+  std::wstring user = currentUser();
+  if (user.empty()) return opError("mkdir", path, Error::make("the current user's SID cannot be read"));
+  auto sddl = toWide(folderDescriptor(fromWide(user)));
+  void* sd = nullptr;
+  if (!sddl || !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return lastError("mkdir", path);
+  }
+  std::unique_ptr<void, LocalFreer> ownedSd(sd);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  if (!CreateDirectoryW(w->c_str(), &sa)) return lastError("mkdir", path);
   return {};
 }
 
@@ -48,16 +156,55 @@ std::string fixRootDirectory(std::string parent) {
   return parent;
 }
 
+namespace {
+
+// A log is written only into a plain file of the log folder itself: not
+// through a symbolic link, junction or other reparse point, nor a file
+// with other names (a hard link to a file elsewhere), nor one the system
+// reaches at another place than the folder's own (a link the system
+// followed on the way that is not the folder's).
+Error checkLogFile(HANDLE h, const std::wstring& path) {
+  const Error linked = Error::make("the file is a link, or leads outside the logs folder, so it is not written");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return Error::system(GetLastError());
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return linked;
+  if (info.nNumberOfLinks > 1) return linked;
+  // The folder as the system reaches it (a logs folder that is itself a
+  // link is still written to, and warned about at start), and the file's
+  // name in it.
+  auto cut = path.find_last_of(L"\\/");
+  if (cut == std::wstring::npos) return linked;
+  std::wstring dir = path.substr(0, cut);
+  if (dir.size() == 2 && dir[1] == L':') dir += L'\\';
+  OwnedHandle folder(CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder.get() == INVALID_HANDLE_VALUE) return Error::system(GetLastError());
+  std::wstring want = finalPath(folder.get());
+  std::wstring got = finalPath(h);
+  if (want.empty() || got.empty()) return Error::system(GetLastError());
+  if (!want.empty() && want.back() != L'\\') want += L'\\';
+  want += path.substr(cut + 1);
+  if (!sameText(want, got)) return linked;
+  return {};
+}
+
+}  // namespace
+
 Expected<LogFile> LogFile::openAppend(const std::string& path) {
   auto w = toWide(path);
   if (!w) return fail(opError("open", path, w.error()));
   // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write
   // at the current end, even with another process appending to the same
   // file. Sharing delete lets another supervisor prune this file meanwhile.
-  HANDLE h = CreateFileW(w->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link put in the log's place is opened
+  // as itself, never followed, and then refused below.
+  HANDLE h = CreateFileW(w->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
-  return LogFile(reinterpret_cast<std::intptr_t>(h), path);
+  LogFile file(reinterpret_cast<std::intptr_t>(h), path);
+  if (Error e = checkLogFile(h, *w)) return fail(opError("open", path, e));
+  return file;
 }
 
 Expected<std::size_t> LogFile::write(std::string_view data) {
