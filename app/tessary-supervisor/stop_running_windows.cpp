@@ -87,7 +87,7 @@ StopRunningResult StopRunning(const StopRunningOptions& o) {
   for (;;) {
     std::optional<platform::PeerWindow> believed;
     for (const platform::PeerWindow& w : platform::findPeerWindows(o.windowClass)) {
-      if (platform::checkProgram(w.pid, {.image = o.image, .sameNameIsEnough = true}).empty()) {
+      if (platform::checkProgram(w.pid, {.image = o.image, .alsoNamed = fromWide(o.imageName)}).empty()) {
         believed = w;
         break;
       }

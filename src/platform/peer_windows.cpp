@@ -102,7 +102,10 @@ std::string checkProgram(DWORD pid, const ProgramCheck& check) {
     auto idb = fileIdOf(*b);
     same = ida && idb && *ida == *idb;
   }
-  if (!same && check.sameNameIsEnough) same = sameText(fileNameOf(*a), fileNameOf(*b));
+  if (!same && !check.alsoNamed.empty()) {
+    auto name = toWide(check.alsoNamed);
+    same = name && sameText(fileNameOf(*a), *name);
+  }
   if (!same) return "runs " + *theirs;
   // The current process's token, as its pseudo-handle.
   auto mine = tokenIntegrity(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)));

@@ -39,9 +39,10 @@ bool isOwnPeer(DWORD pid);
 struct ProgramCheck {
   // The program's file; empty: this process's own.
   std::string image;
-  // Also believed: a process whose file has the same name (in another
-  // folder, as the installed program is to the installer's own copy).
-  bool sameNameIsEnough = false;
+  // Also believed, when set: a process whose file has this name (the
+  // installed program, to the copy an installer runs under a name of its
+  // own).
+  std::string alsoNamed;
 };
 
 // Empty when the process passes the check; otherwise why not, in words

@@ -47,7 +47,7 @@ TEST(StopRunning, AsksThenEndsWhatDoesNotStopAndKeepsItsBounds) {
        "$ has stopped", 0},
       // Any program can make a window of the class; one that is not this
       // program (nor of its name) is not asked.
-      {"a window of another program", {{"--window", cls}}, L"stand-in.exe", 0,
+      {"a window of another program", {{"--window", cls}}, L"tessary-supervisor.exe", 0,
        "no supervisor is running in this session", std::nullopt, false},
       {"the guard without a window", {{"--guard", guard}}, L"stand-in.exe", 0,
        "a supervisor holds the single-instance guard but has no stop window after 1.5s; ended pid #", 1},
