@@ -69,6 +69,18 @@ std::wstring finalPath(HANDLE h) {
   }
 }
 
+// The volume's serial number and the path within the volume that a handle
+// reached, as one text; empty when either cannot be read.
+std::wstring placeOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return {};
+  std::vector<unsigned char> buf(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, buf.data(), static_cast<DWORD>(buf.size()))) return {};
+  const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(buf.data());
+  return std::to_wstring(info.dwVolumeSerialNumber) + L":" +
+         std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+}
+
 bool sameText(const std::wstring& a, const std::wstring& b) {
   return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
@@ -181,8 +193,15 @@ Error checkLogFile(HANDLE h, const std::wstring& path) {
   if (folder.get() == INVALID_HANDLE_VALUE) return Error::system(GetLastError());
   std::wstring want = finalPath(folder.get());
   std::wstring got = finalPath(h);
-  if (want.empty() || got.empty()) return Error::system(GetLastError());
-  if (!want.empty() && want.back() != L'\\') want += L'\\';
+  if (want.empty() || got.empty()) {
+    // Where the system cannot give a final path (Wine, for paths longer
+    // than MAX_PATH), the same question in its parts: the volume and the
+    // path within it that the handle reached.
+    want = placeOf(folder.get());
+    got = placeOf(h);
+  }
+  if (want.empty() || got.empty()) return Error::make("where the file is cannot be read");
+  if (want.back() != L'\\') want += L'\\';
   want += path.substr(cut + 1);
   if (!sameText(want, got)) return linked;
   return {};

@@ -528,7 +528,9 @@ def main():
         expect(set(till.processes()) == {new_sup, new_agent}, f"processes {till.processes()}")
         check_installed(till, a.new, a.agent, a.viewer, "1.1.0", other_line)
         expect(registered(prefix) == [codes["1.1.0"]], f"registered: {registered(prefix)}")
-        check_status(till, a.new, new_sup, new_agent, "1.1.0")
+        # Asked by the installed program, as a till is: -status believes
+        # only a window whose process runs its own file.
+        check_status(till, till.file("tessary-supervisor.exe"), new_sup, new_agent, "1.1.0")
         print(f"upgraded to 1.1.0 without settings: supervisor {new_sup} kept AGENTARGS and DATADIR; "
               "1.0.0 stopped in order")
 
