@@ -10,12 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
 
 #include "app/stand_in.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "platform/security.h"
+#include "platform/security_windows.h"
 #include "base/context.h"
 #include "platform/window_windows.h"
 #include "status_windows.h"
@@ -187,6 +194,66 @@ TEST(QueryStatus, AnswersOnlyWhatTheSupervisorSaidWithinItsBudget) {
     }
     // The budget, and some slack for the stuck window's last message.
     EXPECT_LT(took, 1s + 1s);
+  }
+}
+
+
+// The supervisor's side on its own: it writes its line only into a
+// section of plain memory owned by its own user, and sends nothing back.
+// Wine lets a process name any owner: a section owned by the system
+// account stands for another user's.
+TEST(AnswerStatusRequest, WritesOnlyIntoPlainMemoryOfThisUser) {
+  const std::string sid = platform::currentUserSID().value();
+  testagent::TempDir dir;
+  const std::string backingPath = dir.file("section.bin");
+  struct Case {
+    const char* name;
+    std::string sddl;  // empty: no section at all
+    bool backedByFile;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"this user's section", platform::ownedOwnerOnlyDescriptor(sid), false, true},
+      {"another owner's section", "O:SYD:P(A;;GA;;;WD)", false, false},
+      {"this user's view of a file", platform::ownedOwnerOnlyDescriptor(sid), true, false},
+      {"no section", "", false, false},
+  };
+  auto says = []() -> Expected<std::string> { return std::string("{\"the\":\"line\"}"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<std::uint8_t, 32> request{};
+    randomBytes(request);
+    const std::wstring name = toWide("Local\\TessarySupervisorStatus-" + hexLower(std::span(request).subspan(16))).value();
+    platform::UniqueHandle section;
+    platform::UniqueFile backing;
+    if (!c.sddl.empty()) {
+      auto sd = platform::securityFromSddl(c.sddl);
+      ASSERT_TRUE(sd) << sd.error().text();
+      SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+      HANDLE over = INVALID_HANDLE_VALUE;
+      if (c.backedByFile) {
+        backing.reset(CreateFileW(toWide(backingPath).value().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, 0, nullptr));
+        ASSERT_TRUE(backing);
+        over = backing.get();
+      }
+      section.reset(CreateFileMappingW(over, &sa, PAGE_READWRITE, 0, 64 * 1024, name.c_str()));
+      ASSERT_TRUE(section);
+    }
+    COPYDATASTRUCT cds{0x54535132, static_cast<DWORD>(request.size()), request.data()};
+    EXPECT_EQ(AnswerStatusRequest(nullptr, 0, reinterpret_cast<LPARAM>(&cds), says), c.answered ? TRUE : FALSE);
+    if (!section) continue;
+    void* view = MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, 64);
+    ASSERT_NE(view, nullptr);
+    const auto* in = static_cast<const std::uint8_t*>(view);
+    const bool hasNonce = std::memcmp(in, request.data(), 16) == 0;
+    EXPECT_EQ(hasNonce, c.answered);
+    if (c.answered) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(in + 20), in[16]), "{\"the\":\"line\"}");
+    }
+    UnmapViewOfFile(view);
+    section.reset();
+    backing.reset();
   }
 }
 
