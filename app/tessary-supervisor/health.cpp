@@ -15,7 +15,7 @@ std::optional<std::string> nonEmpty(std::string_view s) {
 }  // namespace
 
 Health healthOf(const supervisor::Status& st, std::string_view version, std::int64_t supervisorPid,
-                std::string_view logDir) {
+                std::string_view logDir, std::string_view logError) {
   Health h;
   h.version = std::string(version);
   h.supervisorPid = supervisorPid;
@@ -28,6 +28,7 @@ Health healthOf(const supervisor::Status& st, std::string_view version, std::int
   // while the supervisor waits to restart.
   if (st.RestartAt && st.State == supervisor::StateRestarting) h.restartAt = rfc3339(*st.RestartAt);
   h.logs = std::string(logDir);
+  h.logError = nonEmpty(logError);
   return h;
 }
 

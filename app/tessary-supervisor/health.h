@@ -41,6 +41,9 @@ struct Health {
   std::optional<std::string> restartAt;  // when the next launch is due: RFC 3339, UTC
   std::optional<std::string> logs;       // the log folder
   std::optional<std::string> error;      // why there is no answer; left out when there is one
+  // Why the running supervisor cannot write its logs, while it cannot;
+  // left out when it can.
+  std::optional<std::string> logError;
 
   static constexpr auto jsonFields() {
     namespace json = protocol::json;
@@ -50,7 +53,8 @@ struct Health {
                         json::field("agent_version", &Health::agentVersion),
                         json::field("last_exit", &Health::lastExit), json::field("restart_at", &Health::restartAt),
                         json::field("logs", &Health::logs),
-                        json::field("error", &Health::error, json::Omit::Empty));
+                        json::field("error", &Health::error, json::Omit::Empty),
+                        json::field("log_error", &Health::logError, json::Omit::Empty));
   }
   friend bool operator==(const Health&, const Health&) = default;
 };
@@ -58,7 +62,7 @@ struct Health {
 // The running supervisor's answer from its newest snapshot. Before its
 // first snapshot it is starting the agent.
 Health healthOf(const supervisor::Status& st, std::string_view version, std::int64_t supervisorPid,
-                std::string_view logDir);
+                std::string_view logDir, std::string_view logError = {});
 
 // What is known without an answer: none runs (kNoSupervisor), or one holds
 // the guard but said nothing (kNotAnswering, with the reason).

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 
 #include "base/text.h"
 
@@ -11,18 +12,27 @@ namespace {
 
 // ---- options ----
 
+// A whole number option's bounds.
+struct NumberRange {
+  std::uint64_t min, max;
+};
+
 struct OptionDef {
   std::string_view name;
   std::string_view usage;
   std::string Options::*text;  // set for a text option
   bool Options::*toggle;       // set for a switch
+  std::uint64_t Options::*number = nullptr;  // set for a whole number
+  NumberRange range{};
 };
 
 // In the order of the usage listing (alphabetical).
-const std::array<OptionDef, 7> kOptions = {{
+const std::array<OptionDef, 8> kOptions = {{
     {"agent", "agent executable (default: tessary.exe next to this program)", &Options::agent, nullptr},
     {"console", "also write logs to the console (development)", nullptr, &Options::console},
     {"data-dir", "folder for logs/ (default: this program's folder)", &Options::dataDir, nullptr},
+    {"log-limit-mb", "the most one day's log file may hold, in MiB, from 1 to 1048576", nullptr, nullptr,
+     &Options::logLimitMiB, {1, 1048576}},
     {"no-tray", "run without a tray icon (headless machines)", nullptr, &Options::noTray},
     {"status",
      "print the state of the supervisor running in this session as one line of JSON, then exit "
@@ -48,6 +58,19 @@ std::optional<bool> parseBool(std::string_view s) {
     if (s == f) return false;
   }
   return std::nullopt;
+}
+
+// A whole number in decimal within range, or why not.
+std::expected<std::uint64_t, std::string> parseNumber(std::string_view s, NumberRange range) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::unexpected(std::string("parse error"));
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("parse error"));
+    if (v > (range.max - (c - '0')) / 10) return std::unexpected("more than " + std::to_string(range.max));
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v < range.min) return std::unexpected("less than " + std::to_string(range.min));
+  return v;
 }
 
 // ---- quoting, for echoing a bad value back ----
@@ -286,12 +309,15 @@ std::string usageText(std::string_view programName) {
     out += programName;
     out += ":\n";
   }
+  const Options defaults;
   for (const OptionDef& d : kOptions) {
     out += "  -";
     out += d.name;
     if (d.text) out += " string";
+    if (d.number) out += " uint";
     out += "\n    \t";
     out += d.usage;
+    if (d.number) out += " (default " + std::to_string(defaults.*(d.number)) + ")";
     out += '\n';
   }
   return out;
@@ -347,6 +373,12 @@ ParseResult parseOptions(std::span<const std::string> args, std::string_view pro
     }
     if (!value && i < args.size()) value = args[i++];
     if (!value) return failWith("flag needs an argument: -" + shown);
+    if (def->number) {
+      auto n = parseNumber(*value, def->range);
+      if (!n) return failWith("invalid value " + quote(*value) + " for flag -" + shown + ": " + n.error());
+      options.*(def->number) = *n;
+      continue;
+    }
     options.*(def->text) = std::string(*value);
   }
   options.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

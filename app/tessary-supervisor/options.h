@@ -9,6 +9,7 @@
 // Everything here is plain functions on values; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,8 @@ struct Options {
   // Print the state of the supervisor that runs in this session instead of
   // running one.
   bool status = false;
+  // The most one day's log file may hold, in MiB.
+  std::uint64_t logLimitMiB = 32;
 };
 
 // Either the options, or the status the program must end with now: 0 after

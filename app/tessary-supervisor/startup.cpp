@@ -18,6 +18,7 @@
 #include "logs/daily.h"
 #include "logs/file.h"
 #include "logs/logger.h"
+#include "logs/marker.h"
 #include "options.h"
 #include "pipe/pipe.h"
 #include "platform/command_line.h"
@@ -81,18 +82,38 @@ class Stopping {
  public:
   explicit Stopping(CancelFunc quit) : quit_(std::move(quit)) {}
 
-  void request(std::optional<TimePoint> by = std::nullopt) {
+  // A stop for `why` (in words, for the log: who or what asked). The first
+  // request's reason is logged, "stopping: " and the reason; later ones
+  // only cut the stop shorter.
+  void request(std::string_view why, std::optional<TimePoint> by = std::nullopt) {
+    bool first = false;
     {
       std::lock_guard lk(m_);
+      first = !asked_;
+      asked_ = true;
       if (by && (!until_ || *by < *until_)) {
         until_ = by;
         if (agentBy_) agentBy_(*by - (kSessionEndBudget - kSessionEndAgent));
       }
     }
+    if (first) {
+      // Held while the line is written, so that closeLog cannot take the
+      // logger away from under a request on the console's thread; the
+      // logger calls nothing of ours.
+      std::lock_guard lk(logMu_);
+      if (log_) log_("stopping: " + std::string(why));
+    }
     quit_();
   }
   // A stop at the end of the session that began at t0.
-  void requestForSessionEnd(TimePoint t0) { request(t0 + kSessionEndBudget); }
+  void requestForSessionEnd(std::string_view why, TimePoint t0) { request(why, t0 + kSessionEndBudget); }
+
+  // Where the reason is logged; until closeLog.
+  void setLog(std::function<void(const std::string&)> log) {
+    std::lock_guard lk(logMu_);
+    log_ = std::move(log);
+  }
+  void closeLog() { setLog(nullptr); }
 
   // When the whole stop must be over; the end of time without a bound.
   TimePoint deadline() {
@@ -111,8 +132,11 @@ class Stopping {
  private:
   CancelFunc quit_;
   std::mutex m_;
+  bool asked_ = false;
   std::optional<TimePoint> until_;
   std::function<void(TimePoint)> agentBy_;
+  std::mutex logMu_;
+  std::function<void(const std::string&)> log_;
 };
 
 // The newest status snapshot, for -status: the stop window answers from
@@ -160,7 +184,9 @@ Error registerRestart(std::span<const std::string> args) {
 class Program {
  public:
   Program(const Options& opt, Folders dirs, std::span<const std::string> args, std::string_view version)
-      : opt_(opt), dirs_(std::move(dirs)), args_(args), version_(version) {}
+      : opt_(opt), dirs_(std::move(dirs)), args_(args), version_(version) {
+    setUpLogs();
+  }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -168,12 +194,31 @@ class Program {
   int run();
 
  private:
+  // Each day's file holds at most the limit; the notes of the agent's
+  // output count its bytes, the supervisor's its lines.
+  void setUpLogs() {
+    for (logs::Daily* d : {&supervisorLog_, &agentLog_}) d->Limit = opt_.logLimitMiB * 1024 * 1024;
+    agentLog_.What = "the agent's output";
+    agentLog_.Counts = logs::Counting::bytes;
+    // The supervisor's lines are few and each one counts: every one is
+    // tried. The agent's output can come in a flood, tried once a second.
+    supervisorLog_.RetryEvery = Duration::zero();
+  }
   Writer& logOut() { return logTee_ ? static_cast<Writer&>(*logTee_) : supervisorLog_; }
   Writer& agentOut() { return agentTee_ ? static_cast<Writer&>(*agentTee_) : agentLog_; }
   // What the stop window answers -status with.
   Expected<std::string> statusLine() {
-    return encodeHealth(healthOf(latest_.get(), version_, ownPid_, dirs_.logDir));
+    return encodeHealth(healthOf(latest_.get(), version_, ownPid_, dirs_.logDir, logProblem()));
   }
+  // Why a log cannot be written, while one cannot: the supervisor's own
+  // first, as its lines say the most.
+  std::string logProblem() const {
+    std::string p = supervisorLog_.problem();
+    return p.empty() ? agentLog_.problem() : p;
+  }
+  // Whether the previous run in this data folder ended without its stop,
+  // said once the guard is ours; then this run's marker.
+  void markThisRun();
   // Steps 2 to 4 of the stop, once: after the loop has ended, or from the
   // session's end.
   void finish();
@@ -235,6 +280,8 @@ int Program::run() {
     return 1;
   }
   guard_.emplace(std::move(*guard));
+  markThisRun();
+  stopping_->setLog([this](const std::string& line) { logger_.log(line); });
 
   // Folders the program did not make itself may be another's ground: the
   // logs there could be forged, deleted or sent elsewhere. They are still
@@ -252,18 +299,18 @@ int Program::run() {
   if (Error e = registerRestart(args_)) logger_.log("warning: no restart after an update: " + e.text());
 
   stopRequests_.emplace(StopHooks{
-      [s = stopping_] { s->request(); },
+      [s = stopping_](std::string_view why) { s->request(why); },
       // On the system's console-handler thread, which the system ends soon
       // after: it waits here for the stop's last step, bounded.
-      [s = stopping_] {
+      [s = stopping_](std::string_view why) {
         auto t0 = Clock::now();
-        s->requestForSessionEnd(t0);
+        s->requestForSessionEnd(why, t0);
         s->finished.waitUntil(s->deadline());
       },
       // On this thread, inside the message loop: the program's stop has to
       // finish here, before the system ends the process.
-      [this] {
-        stopping_->requestForSessionEnd(Clock::now());
+      [this](std::string_view why) {
+        stopping_->requestForSessionEnd(why, Clock::now());
         if (done_.waitUntil(stopping_->deadline())) finish();
       },
       [this] { return statusLine(); },
@@ -272,7 +319,7 @@ int Program::run() {
   printing_ = winspool::makeWindowsPrinting();
   supervisor::Config cfg(dirs_.agent, opt_.positional, dirs_.agentDir, &agentOut(), &logger_);
   cfg.Version = version_;
-  cfg.OnQuit = [s = stopping_] { s->request(); };
+  cfg.OnQuit = [s = stopping_] { s->request(kStopByAgent); };
   cfg.Printing = printing_.get();
   cfg.Work = &work_;
   // Open the private pipe; without it the agent runs standalone.
@@ -309,7 +356,7 @@ int Program::run() {
   // it cannot make its window. A notification area that is not ready yet
   // is the tray's to wait for; it logs that itself.
   if (!opt_.noTray) {
-    tray::Options trayOpts{&statuses_, [this] { sup_->Restart(); }, [s = stopping_] { s->request(); }, &done_,
+    tray::Options trayOpts{&statuses_, [this] { sup_->Restart(); }, [s = stopping_] { s->request(kStopByTrayQuit); }, &done_,
                            dirs_.logDir};
     trayOpts.Log = [this](const std::string& line) { logger_.log(line); };
     if (Error e = tray::Run(trayOpts)) logger_.log(std::string(tray::kIconHeadless) + e.text());
@@ -325,6 +372,17 @@ int Program::run() {
   return 0;
 }
 
+void Program::markThisRun() {
+  if (logs::pathExists(logs::runMarkerFile(dirs_.dataDir))) {
+    auto at = logs::lastEntryStamp(dirs_.logDir, "supervisor", logs::fileDate(logs::localNow()));
+    logger_.log("warning: the previous run ended without stopping (its last line was at " +
+                at.value_or("a time not found in its log") + ")");
+  }
+  if (Error e = logs::markRunning(dirs_.dataDir, ownPid_)) {
+    logger_.log("warning: an end of this run without its stop will not be noticed: " + e.text());
+  }
+}
+
 void Program::finish() {
   if (std::exchange(finished_, true)) return;
   runTask_.join();
@@ -334,12 +392,33 @@ void Program::finish() {
                 " printing call(s) did not return; the program ends without them");
   }
   logger_.log("supervisor stopped");
+  // An orderly end: the next start has nothing to warn of.
+  (void)logs::removeFile(logs::runMarkerFile(dirs_.dataDir));
+  stopping_->closeLog();
   quit_.second();
   stopRequests_->release();
   guard_->release();
   agentLog_.close();
   supervisorLog_.close();
   stopping_->finished.fire();
+}
+
+// The verdict of -stop-running, in the log of the supervisor it stopped:
+// the folder its -status answer named, else the one this program's own
+// options give.
+void logStopVerdict(const std::optional<std::string>& logDir, const Options& opt, const std::string& verdict) {
+  std::string dir;
+  if (logDir) {
+    dir = *logDir;
+  } else if (auto exe = platform::exePath()) {
+    dir = deriveFolders(*exe, opt, PathStyle::Windows).logDir;
+  } else {
+    return;
+  }
+  logs::Daily log(dir, "supervisor", 7);
+  log.Limit = opt.logLimitMiB * 1024 * 1024;
+  logs::Logger(log).log("-stop-running: " + verdict);
+  (void)log.close();
 }
 
 }  // namespace
@@ -363,8 +442,12 @@ int runProgram(const std::vector<std::string>& argv, std::string_view version) {
   // An installer's request: stop the supervisor running in this session,
   // which this process is not. It touches no log and no guard.
   if (opt.stopRunning) {
+    // Asked first where the running supervisor keeps its logs: its stop
+    // is told there, so that the day's log shows who stopped it and how.
+    StatusQueryResult running = QueryStatus();
     StopRunningResult r = StopRunning();
     (void)logs::standardError().write(r.message + "\n");
+    if (r.found) logStopVerdict(running.health.logs, opt, r.message);
     return r.exitStatus;
   }
   if (opt.version) {

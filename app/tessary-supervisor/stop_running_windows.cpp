@@ -95,7 +95,7 @@ StopRunningResult StopRunning(const StopRunningOptions& o) {
     if (!believed) {
       if (!platform::SingleInstanceHeld(o.guardName)) {
         if (!stopped.empty()) return {0, stopped};
-        return {0, "no supervisor is running in this session"};
+        return {0, "no supervisor is running in this session", false};
       }
       if (Clock::now() >= windowDeadline) return endWithoutWindow(o);
       std::this_thread::sleep_for(kLookAgain);
@@ -118,7 +118,7 @@ StopRunningResult StopRunning(const StopRunningOptions& o) {
     if (::GetWindowThreadProcessId(w.hwnd, &owner) == 0 || owner != w.pid) continue;
 
     std::string why;
-    if (!::PostMessageW(w.hwnd, WM_CLOSE, 0, 0)) {
+    if (!::PostMessageW(w.hwnd, WM_CLOSE, kStopRunningAsks, 0)) {
       DWORD err = ::GetLastError();
       if (!::IsWindow(w.hwnd)) continue;
       why = " could not be asked to stop (" + failedCall(err).text() + ")";

@@ -58,6 +58,8 @@ struct StopRunningResult {
   int exitStatus = 0;
   // One line that says what happened.
   std::string message;
+  // Whether there was a supervisor to stop.
+  bool found = true;
 };
 
 StopRunningResult StopRunning(const StopRunningOptions& options = {});

@@ -13,12 +13,11 @@ namespace {
 // usable after the capture ended.
 std::mutex gMu;
 bool gActive = false;
-CancelFunc gCancel;
-std::function<void()> gConsoleEnd;
+std::function<void(std::string_view)> gCancel;
+std::function<void(std::string_view)> gConsoleEnd;
 
 BOOL WINAPI consoleHandler(DWORD event) {
-  CancelFunc cancel;
-  std::function<void()> end;
+  std::function<void(std::string_view)> cancel, end;
   {
     std::lock_guard lk(gMu);
     if (!gActive) return FALSE;
@@ -28,17 +27,22 @@ BOOL WINAPI consoleHandler(DWORD event) {
   switch (event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      std::string_view why = event == CTRL_CLOSE_EVENT ? kStopByConsoleClosed : kStopBySessionEnd;
       // The system ends the process once this returns, or a few seconds
       // after the event in any case.
       if (end) {
-        end();
+        end(why);
       } else {
-        cancel();
+        cancel(why);
       }
       break;
+    }
+    case CTRL_BREAK_EVENT:
+      cancel(kStopByCtrlBreak);
+      break;
     default:
-      cancel();
+      cancel(kStopByCtrlC);
       break;
   }
   return TRUE;
@@ -84,7 +88,7 @@ void StopRequests::release() {
 LRESULT StopRequests::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_CLOSE:
-      if (active_) hooks_.cancel();
+      if (active_) hooks_.cancel(wp == kStopRunningAsks ? kStopByStopRunning : kStopByClose);
       return 0;  // the window stays until the program takes it down
     case WM_QUERYENDSESSION:
       return TRUE;
@@ -92,11 +96,13 @@ LRESULT StopRequests::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return AnswerStatusRequest(hwnd, wp, lp, hooks_.status);
     case WM_ENDSESSION:
       if (wp && active_) {
+        // The Restart Manager closes programs the same way, and says so.
+        std::string_view why = (lp & ENDSESSION_CLOSEAPP) ? kStopByRestartManager : kStopBySessionEnd;
         // The session ends, and this process with it, once this returns.
         if (hooks_.sessionEnd) {
-          hooks_.sessionEnd();
+          hooks_.sessionEnd(why);
         } else {
-          hooks_.cancel();
+          hooks_.cancel(why);
         }
       }
       return 0;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "platform/handle_windows.h"
@@ -34,9 +35,26 @@ namespace tessary::app {
 // a running supervisor by it (-stop-running), so it never changes.
 inline constexpr wchar_t kStopWindowClass[] = L"TessarySupervisorStopWindow";
 
+// Why the program stops, in words, as its log says after "stopping: ".
+inline constexpr std::string_view kStopByTrayQuit = "Quit in the tray menu";
+inline constexpr std::string_view kStopByClose = "asked to close (WM_CLOSE)";
+inline constexpr std::string_view kStopByStopRunning = "-stop-running";
+inline constexpr std::string_view kStopBySessionEnd = "the Windows session is ending";
+inline constexpr std::string_view kStopByRestartManager = "an installer's Restart Manager closes it";
+inline constexpr std::string_view kStopByCtrlC = "Ctrl+C";
+inline constexpr std::string_view kStopByCtrlBreak = "Ctrl+Break";
+inline constexpr std::string_view kStopByConsoleClosed = "the console window closed";
+inline constexpr std::string_view kStopByAgent = "the agent asked to stop the service";
+
+// What -stop-running puts in WM_CLOSE's otherwise unused wParam, so that
+// the log can tell an installer's stop from a taskkill. It only names the
+// asker; it grants nothing.
+inline constexpr WPARAM kStopRunningAsks = 0x54535450;  // "TSTP"
+
 struct StopHooks {
-  // Cancels the stop context: Ctrl+C, Ctrl+Break, WM_CLOSE.
-  CancelFunc cancel;
+  // Cancels the stop context, with the reason: Ctrl+C, Ctrl+Break,
+  // WM_CLOSE.
+  std::function<void(std::string_view why)> cancel;
   // Instead of cancel where the system ends the process soon after the
   // handler returns (the console's close, log-off and shutdown events, and
   // WM_ENDSESSION); each stops the program within the few seconds the
@@ -44,8 +62,8 @@ struct StopHooks {
   // has passed. consoleEnd runs on the system's console-handler thread,
   // even after start-up has returned; sessionEnd runs on the window's
   // thread, inside its message loop.
-  std::function<void()> consoleEnd;
-  std::function<void()> sessionEnd;
+  std::function<void(std::string_view why)> consoleEnd;
+  std::function<void(std::string_view why)> sessionEnd;
   // The line -status prints, from the newest status; runs on the window's
   // thread. Without it no status request is answered.
   std::function<Expected<std::string>()> status;

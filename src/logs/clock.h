@@ -30,5 +30,8 @@ LocalTime localNow();
 std::string fileDate(const LocalTime& t);
 // "2025/03/07 14:05:09": the stamp before every log entry.
 std::string logStamp(const LocalTime& t);
+// The system clock's time now as RFC 3339 in local time with the zone's
+// offset: "2026-12-18T09:14:05+01:00".
+std::string rfc3339Local();
 
 }  // namespace tessary::logs

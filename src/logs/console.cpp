@@ -8,10 +8,12 @@ namespace tessary::logs {
 
 Expected<std::size_t> Tee::write(std::string_view data) {
   auto n = primary_.write(data);
+  // The console shows everything whatever happens to the file (the file
+  // counts its own losses), and a process without a console must keep
+  // logging to its file.
+  (void)secondary_.write(data);
   if (!n) return n;
   if (*n < data.size()) return fail(ErrShortWrite);
-  // A process without a console must keep logging to its file.
-  (void)secondary_.write(data);
   return n;
 }
 

@@ -24,9 +24,9 @@ namespace tessary::logs {
 Writer& standardOutput();
 Writer& standardError();
 
-// Writes to `primary` first; only when that wrote everything is the data
-// copied to `secondary`, whose errors are ignored. A failure or short write
-// of the primary is returned (a short write as ErrShortWrite).
+// Writes to `primary` first, then copies the data to `secondary` whatever
+// the primary did; the secondary's errors are ignored. A failure or short
+// write of the primary is returned (a short write as ErrShortWrite).
 class Tee final : public Writer {
  public:
   // Both writers must outlive the tee.

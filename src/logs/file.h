@@ -74,6 +74,12 @@ class LogFile {
   explicit operator bool() const { return h_ != kInvalid; }
   // One system write call; the count may fall short of the input.
   Expected<std::size_t> write(std::string_view data);
+  // The file's size now; 0 when it cannot be told.
+  std::uint64_t size() const;
+  // Whether the file has been deleted while open (its folder removed, a
+  // cleaner that deletes open files): what is written to it is lost once
+  // it is closed. False when it cannot be told.
+  bool gone() const;
   // Closes the file if open; the error of closing, if any.
   Error close();
 
@@ -83,6 +89,24 @@ class LogFile {
   std::intptr_t h_ = kInvalid;
   std::string path_;
 };
+
+// Whether the file's last byte is a line feed; also true for an empty or
+// missing file (nothing to end), false when it cannot be read.
+bool endsWithLineFeed(const std::string& path);
+
+// The last `max` bytes of the file (all of it when shorter); an error when
+// it cannot be read.
+Expected<std::string> readTail(const std::string& path, std::size_t max);
+
+// Replaces the file's contents with `data`, creating it owner-only when
+// missing.
+Error writeWholeFile(const std::string& path, std::string_view data);
+
+// Deletes a file; a missing one is no error.
+Error removeFile(const std::string& path);
+
+// Whether something exists at the path.
+bool pathExists(const std::string& path);
 
 // A log folder held open while old logs are deleted from it. Opening
 // refuses a folder that is itself a symbolic link, junction or other

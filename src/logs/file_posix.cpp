@@ -72,6 +72,94 @@ Expected<std::size_t> LogFile::write(std::string_view data) {
   return static_cast<std::size_t>(n);
 }
 
+std::uint64_t LogFile::size() const {
+  struct stat st {};
+  if (h_ == kInvalid || ::fstat(static_cast<int>(h_), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool LogFile::gone() const {
+  struct stat st {};
+  if (h_ == kInvalid || ::fstat(static_cast<int>(h_), &st) != 0) return false;
+  return st.st_nlink == 0;
+}
+
+namespace {
+
+// An open descriptor, closed on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int openRead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+bool endsWithLineFeed(const std::string& path) {
+  Fd f{openRead(path)};
+  if (f.fd < 0) return errno == ENOENT;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return false;
+  if (st.st_size == 0) return true;
+  char c = 0;
+  return ::pread(f.fd, &c, 1, st.st_size - 1) == 1 && c == '\n';
+}
+
+Expected<std::string> readTail(const std::string& path, std::size_t max) {
+  Fd f{openRead(path)};
+  if (f.fd < 0) return fail(errnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(errnoError("stat", path, errno));
+  auto size = static_cast<std::size_t>(st.st_size);
+  std::size_t from = size > max ? size - max : 0;
+  std::string out(size - from, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(f.fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+Error writeWholeFile(const std::string& path, std::string_view data) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errnoError("open", path, errno);
+  Fd f{fd};
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("write", path, errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError("remove", path, errno);
+  return {};
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 Error LogFile::close() {
   if (h_ == kInvalid) return {};
   int fd = static_cast<int>(h_);

@@ -215,6 +215,7 @@ Expected<LogFile> LogFile::openAppend(const std::string& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write
   // at the current end, even with another process appending to the same
   // file. Sharing delete lets another supervisor prune this file meanwhile.
+  // FILE_READ_ATTRIBUTES: its size, and whether it has been deleted.
   // FILE_FLAG_OPEN_REPARSE_POINT: a link put in the log's place is opened
   // as itself, never followed, and then refused below.
   HANDLE h = CreateFileW(w->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
@@ -232,6 +233,123 @@ Expected<std::size_t> LogFile::write(std::string_view data) {
   DWORD done = 0;
   if (!WriteFile(asHandle(h_), data.data(), want, &done, nullptr)) return fail(lastError("write", path_));
   return static_cast<std::size_t>(done);
+}
+
+std::uint64_t LogFile::size() const {
+  LARGE_INTEGER n{};
+  if (h_ == kInvalid || !GetFileSizeEx(asHandle(h_), &n) || n.QuadPart < 0) return 0;
+  return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+bool LogFile::gone() const {
+  // A file deleted while open is either delete-pending (its name stays
+  // until the last handle closes, and nothing can open it meanwhile) or,
+  // with the POSIX semantics newer systems use, already without a name.
+  FILE_STANDARD_INFO info{};
+  if (h_ == kInvalid || !GetFileInformationByHandleEx(asHandle(h_), FileStandardInfo, &info, sizeof info)) {
+    return false;
+  }
+  return info.DeletePending || info.NumberOfLinks == 0;
+}
+
+namespace {
+
+HANDLE openRead(const std::wstring& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// An open file handle, closed on every way out.
+struct Owned {
+  HANDLE h;
+  ~Owned() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// Reads n bytes at `at` into buf; the count read.
+Expected<std::size_t> readAt(HANDLE h, std::uint64_t at, char* buf, std::size_t n, const std::string& path) {
+  std::size_t got = 0;
+  while (got < n) {
+    OVERLAPPED ov{};
+    std::uint64_t pos = at + got;
+    ov.Offset = static_cast<DWORD>(pos);
+    ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1 << 20));
+    DWORD done = 0;
+    if (!ReadFile(h, buf + got, want, &done, &ov)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail(lastError("read", path));
+    }
+    if (done == 0) break;
+    got += done;
+  }
+  return got;
+}
+
+}  // namespace
+
+bool endsWithLineFeed(const std::string& path) {
+  auto w = toWide(path);
+  if (!w) return false;
+  Owned f{openRead(*w)};
+  if (f.h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(f.h, &size)) return false;
+  if (size.QuadPart == 0) return true;
+  char c = 0;
+  auto n = readAt(f.h, static_cast<std::uint64_t>(size.QuadPart - 1), &c, 1, path);
+  return n && *n == 1 && c == '\n';
+}
+
+Expected<std::string> readTail(const std::string& path, std::size_t max) {
+  auto w = toWide(path);
+  if (!w) return fail(opError("open", path, w.error()));
+  Owned f{openRead(*w)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(f.h, &size)) return fail(lastError("size", path));
+  auto total = static_cast<std::uint64_t>(size.QuadPart);
+  std::uint64_t from = total > max ? total - max : 0;
+  std::string out(static_cast<std::size_t>(total - from), '\0');
+  auto n = readAt(f.h, from, out.data(), out.size(), path);
+  if (!n) return fail(n.error());
+  out.resize(*n);
+  return out;
+}
+
+Error writeWholeFile(const std::string& path, std::string_view data) {
+  auto w = toWide(path);
+  if (!w) return opError("open", path, w.error());
+  Owned f{CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  while (!data.empty()) {
+    DWORD done = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+    if (!WriteFile(f.h, data.data(), want, &done, nullptr)) return lastError("write", path);
+    if (done == 0) return opError("write", path, Error::make("nothing written"));
+    data.remove_prefix(done);
+  }
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  auto w = toWide(path);
+  if (!w) return opError("remove", path, w.error());
+  if (!DeleteFileW(w->c_str())) {
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return opError("remove", path, Error::system(e));
+  }
+  return {};
+}
+
+bool pathExists(const std::string& path) {
+  auto w = toWide(path);
+  return w && GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Error LogFile::close() {

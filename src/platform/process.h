@@ -32,7 +32,8 @@ struct LaunchOptions {
   // Windows).
   std::vector<std::string> env;
   // Receives standard output and standard error through one channel, in
-  // chunks as they are read. Must outlive the Process.
+  // chunks as they are read. Its failures are its own: the output is read
+  // on whatever it answers. Must outlive the Process.
   Writer* output = nullptr;
   // After the process has ended, waiting returns at most this much later
   // even if other processes still hold the output channel open.
@@ -48,9 +49,9 @@ struct WaitResult {
   // The process ended and its exit code is known.
   bool exited = false;
   std::uint32_t code = 0;
-  // Set when something besides the exit code went wrong: copying the
-  // output failed (the writer's error), or the output was still held open
-  // waitDelay after the process ended (ErrWaitDelay).
+  // Set when something besides the exit code went wrong: reading the
+  // output failed, or the output was still held open waitDelay after the
+  // process ended (ErrWaitDelay). The writer's failures never show here.
   Error err;
 };
 

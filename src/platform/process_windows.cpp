@@ -310,19 +310,17 @@ class WindowsProcess final : public Process {
         return;
       }
       if (n == 0 || p.output_ == nullptr) return;
-      auto w = p.output_->write(std::string_view(buf.data(), n));
-      if (!w) {
-        stop(w.error());
-      } else if (*w < n) {
-        stop(ErrShortWrite);
-      }
+      // What the writer cannot take is its own to count and tell: reading
+      // goes on whatever happens to it, so that the agent's writes never
+      // fail, nor wait on a full pipe, because of our log.
+      (void)p.output_->write(std::string_view(buf.data(), n));
     }
 
     void stop(Error why) {
       open = false;
       err = std::move(why);
-      // A writer that failed takes no more: the agent's further writes
-      // fail rather than wait for a reader.
+      // Output that cannot be read any more is not waited for: the agent's
+      // further writes fail rather than wait for a reader.
       if (err) p.readEnd_.reset();
     }
 

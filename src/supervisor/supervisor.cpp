@@ -267,11 +267,28 @@ bool Supervisor::pingCheck(const Context& ctx, std::int64_t& misses) {
 // than by the agent closing its connection) skips the grace.
 void Supervisor::stopAgent(std::string_view reason, Running& agent) {
   update([](Status& st) { st.State = StateStopping; });
-  if (auto s = currentSession(); s && askShutdown(*s, reason)) {
-    if (awaitExit(agent, cfg_.ShutdownGrace, false)) return;
-    logLine("agent didn't exit after shutdown; killing it");
+  // At the program's stop, how the agent ended is logged: by itself after
+  // the request (and how long it took), or killed. (A restart's own line
+  // follows a restart.)
+  const bool tell = reason == "stop";
+  auto s = currentSession();
+  if (s) {
+    const TimePoint asked = Clock::now();
+    if (askShutdown(*s, reason)) {
+      if (awaitExit(agent, cfg_.ShutdownGrace, false)) {
+        if (tell) {
+          logLine("agent exited by itself " + formatDuration(roundDuration(Clock::now() - asked, 1ms)) +
+                  " after the shutdown request");
+        }
+        return;
+      }
+      logLine("agent didn't exit after shutdown; killing it");
+    }
   }
-  killAndWait(agent);
+  if (killAndWait(agent) && tell) {
+    logLine(s ? "agent ended when killed"
+              : "agent ended when killed: it was not connected, so it could not be asked to shut down");
+  }
 }
 
 bool Supervisor::askShutdown(protocol::Session& s, std::string_view reason) {
@@ -314,16 +331,17 @@ bool Supervisor::awaitExit(Running& agent, Duration d, bool killed) {
   }
 }
 
-void Supervisor::killAndWait(Running& agent) {
+bool Supervisor::killAndWait(Running& agent) {
   if (agent.tree) {
     agent.tree->kill();
   } else {
     agent.proc.terminate(1);
   }
-  if (awaitExit(agent, cfg_.KillWait, true)) return;
+  if (awaitExit(agent, cfg_.KillWait, true)) return true;
   // Stuck where no kill reaches it (a driver): the run ends without it, and
   // the job still ends it if it ever can.
   logLine("warning: the agent did not end after it was killed; going on without waiting for it");
+  return false;
 }
 
 void Supervisor::StopBy(TimePoint deadline) {

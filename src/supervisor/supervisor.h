@@ -92,8 +92,9 @@ class Supervisor final : private AgentGate {
   // deadline of the step: the grace's, or the kill's once killed (either
   // may come while this waits). True when it ended.
   bool awaitExit(Running& agent, Duration d, bool killed);
-  // Kills the agent with its tree and waits for its end, at most KillWait.
-  void killAndWait(Running& agent);
+  // Kills the agent with its tree and waits for its end, at most KillWait;
+  // true when it ended.
+  bool killAndWait(Running& agent);
   // Now plus d, but no later than the StopBy deadline for asking and grace.
   TimePoint within(Duration d);
   std::optional<TimePoint> stopDeadline();

@@ -10,6 +10,10 @@
 //   --wait-file FILE      wait until FILE exists
 //   --flood TEXT          write TEXT to standard output again and again until
 //                         a write fails, then go on
+//   --pour BYTES TEXT     write TEXT to standard output again and again until
+//                         BYTES have been written, each write whole (a write
+//                         that fails is a failure), then write "poured BYTES"
+//                         and a line end
 //   --copy-stdin          copy standard input to standard output until its end
 //   --output-dacl         write who may open standard output: "output dacl:
 //                         protected P, entries N, allowed SID" (the first
@@ -336,6 +340,22 @@ void flood(Agent&, const std::wstring& text) {
   }
 }
 
+void pour(Agent&, const std::wstring& bytesAndText) {
+  auto bar = bytesAndText.find(L'\n');
+  std::string data = utf8(bytesAndText.substr(bar + 1));
+  wchar_t* end = nullptr;
+  std::wstring bytes = bytesAndText.substr(0, bar);
+  std::uint64_t want = std::wcstoull(bytes.c_str(), &end, 10);
+  if (bytes.empty() || *end != L'\0') die("bad byte count " + utf8(bytes));
+  if (data.empty()) die("--pour: empty text");
+  std::uint64_t written = 0;
+  while (written < want) {
+    if (!writeAll(GetStdHandle(STD_OUTPUT_HANDLE), data)) die("--pour: write failed after " + std::to_string(written));
+    written += data.size();
+  }
+  say("poured " + std::to_string(written));
+}
+
 void outputDacl(Agent& a, const std::wstring&) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -467,6 +487,7 @@ constexpr Command kCommands[] = {
     {L"--wait-file", 1, waitFile},      {L"--close-output", 0, closeOutput},
     {L"--wait", 0, waitForever},        {L"--exit", 1, exitWith},
     {L"--flood", 1, flood},             {L"--copy-stdin", 0, copyStdin},
+    {L"--pour", 2, pour},
     {L"--output-dacl", 0, outputDacl},
     {L"--sleep", 1, sleepFor},          {L"--say", 1, sayLine},
     {L"--connect", 0, connectLink},     {L"--hello", 0, hello},

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -335,6 +336,7 @@ TEST(App, ConsoleCopyAndCtrlCInTheTerminal) {
   EXPECT_NE(run.screen.find(" supervisor stopped\n"), std::string::npos) << run.screen;
   std::string log = readDaily(data.folder() / "logs", "supervisor");
   EXPECT_TRUE(log.ends_with(" supervisor stopped\n")) << log;
+  EXPECT_NE(log.find(" stopping: Ctrl+C\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("killing"), std::string::npos) << log;
 }
 
@@ -737,10 +739,13 @@ TEST(App, StopRunningStopsTheSessionsSupervisorInOrder) {
   EXPECT_EQ(WaitForSingleObject(running.get(), 0), WAIT_OBJECT_0);
   EXPECT_EQ(s.waitExit(), 0) << s.out.text();
   std::string log = readDaily(data.folder() / "logs", "supervisor");
-  EXPECT_TRUE(log.ends_with(" supervisor stopped\n")) << log;
+  // The stopper's verdict follows the stop, in the stopped one's log.
+  const std::string verdict = "-stop-running: the supervisor (pid " + std::to_string(s.pid()) + ") has stopped\n";
+  EXPECT_EQ(lastEntry(log), verdict) << log;
+  EXPECT_TRUE(log.ends_with(" supervisor stopped\n" + log.substr(log.size() - verdict.size() - 20))) << log;
   EXPECT_EQ(log.find("killing"), std::string::npos) << log;
   EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
-  // The stopper itself keeps no log and takes no guard.
+  // The stopper itself keeps no log of its own and takes no guard.
   EXPECT_FALSE(fs::exists(prog.folder() / "logs"));
 
   // With nothing left to stop, it says so and succeeds.
@@ -1003,6 +1008,192 @@ TEST(App, TooLongACommandLineForARestartIsLoggedAndTheProgramRuns) {
   EXPECT_NE(log.find("warning: no restart after an update: the command line is longer than 1023 characters\n"),
             std::string::npos)
       << log;
+}
+
+
+// Today's date as the daily logs name it ("2025-03-07").
+std::string today() {
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.wYear, t.wMonth, t.wDay);
+  return buf;
+}
+
+// The entry that follows `line`'s entry, without its stamp; empty when
+// none does.
+std::string entryAfter(const std::string& log, const std::string& line) {
+  auto at = log.find(line);
+  if (at == std::string::npos) return {};
+  auto next = log.find('\n', at) + 1;
+  auto end = log.find('\n', next);
+  if (end == std::string::npos) return {};
+  return log.substr(next + 20, end - next - 19);
+}
+
+// Every way the program is asked to stop is logged with its reason before
+// "supervisor stopped", and with how the agent ended.
+TEST(App, EveryStopSaysWhy) {
+  struct Case {
+    std::string reason;
+    std::vector<std::string> agent;
+    std::function<void(Supervisor&)> stop;
+  };
+  auto endSession = [](LPARAM how) {
+    return [how](Supervisor& s) {
+      HWND w = s.stopWindow();
+      ASSERT_NE(w, nullptr);
+      DWORD_PTR answer = 0;
+      ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, how, SMTO_NORMAL, 20000, &answer));
+      ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, how, SMTO_NORMAL, 20000, &answer));
+    };
+  };
+  const std::vector<std::string> linked = {"--connect", "--hello", "--stdout", "link", "--stdout", "-up!", "--wait"};
+  const Case cases[] = {
+      {"asked to close (WM_CLOSE)", linked, [](Supervisor& s) { ASSERT_TRUE(s.requestClose()); }},
+      {"-stop-running", linked,
+       [](Supervisor&) {
+         TempDir prog;
+         Supervisor stopper(supervisorPath(), {"-stop-running"}, prog.path());
+         EXPECT_EQ(stopper.waitExitWithin(40s), 0) << stopper.out.text();
+       }},
+      {"the Windows session is ending", linked, endSession(ENDSESSION_LOGOFF)},
+      {"an installer's Restart Manager closes it", linked, endSession(ENDSESSION_CLOSEAPP)},
+      {"the agent asked to stop the service",
+       {"--connect", "--hello", "--stdout", "link", "--stdout", "-up!", "--call", "service.stop", "-", "--wait"},
+       [](Supervisor&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TempDir data;
+    std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--"};
+    args.insert(args.end(), c.agent.begin(), c.agent.end());
+    Supervisor s(supervisorPath(), args, data.path());
+    ASSERT_FALSE(s.startError) << s.startError.text();
+    ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
+    c.stop(s);
+    EXPECT_EQ(s.waitExit(), 0) << s.out.text();
+    std::string log = readDaily(data.folder() / "logs", "supervisor");
+    auto why = log.find(" stopping: " + c.reason + "\n");
+    EXPECT_NE(why, std::string::npos) << log;
+    EXPECT_LT(why, log.find(" supervisor stopped\n")) << log;
+    EXPECT_EQ(log.find(" stopping: "), why) << "one reason only:\n" << log;
+    // The agent answered and exited by itself.
+    EXPECT_NE(log.find(" agent exited by itself "), std::string::npos) << log;
+    EXPECT_EQ(log.find("killing"), std::string::npos) << log;
+    if (c.reason == "-stop-running") {
+      // The stopper's verdict comes last, in the stopped supervisor's log.
+      EXPECT_EQ(entryAfter(log, " supervisor stopped\n"),
+                "-stop-running: the supervisor (pid " + std::to_string(s.pid()) + ") has stopped\n")
+          << log;
+    } else {
+      EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+    }
+  }
+}
+
+// A supervisor ended without its stop (a crash, a forced end) leaves its
+// marker beside its logs; the next start in the same data folder says so,
+// with the time of the last line the ended one wrote. An orderly stop
+// removes the marker.
+TEST(App, ARunEndedWithoutItsStopIsNoticedAtTheNextStart) {
+  TempDir data;
+  const std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--",
+                                      "--stdout", "rea", "--stdout", "dy!", "--wait"};
+  const fs::path marker = data.folder() / "supervisor.running";
+  std::string lastStamp;
+  {
+    Supervisor first(supervisorPath(), args, data.path());
+    ASSERT_TRUE(first.out.waitFor("ready!")) << first.out.text();
+    EXPECT_EQ(readFile(marker.string()).rfind("pid " + std::to_string(first.pid()) + " started ", 0), 0u)
+        << readFile(marker.string());
+    first.kill();
+    EXPECT_GE(first.waitExit(), 0);
+    std::string log = readDaily(data.folder() / "logs", "supervisor");
+    ASSERT_GT(log.size(), 20u);
+    lastStamp = log.substr(log.rfind('\n', log.size() - 2) + 1, 19);
+  }
+  EXPECT_TRUE(fs::exists(marker));
+  Supervisor next(supervisorPath(), args, data.path());
+  ASSERT_TRUE(next.out.waitFor("ready!")) << next.out.text();
+  EXPECT_NE(next.out.text().find(" warning: the previous run ended without stopping (its last line was at " +
+                                 lastStamp + ")\n"),
+            std::string::npos)
+      << next.out.text();
+  ASSERT_TRUE(next.requestClose());
+  EXPECT_EQ(next.waitExit(), 0);
+  EXPECT_FALSE(fs::exists(marker));
+  Supervisor third(supervisorPath(), args, data.path());
+  ASSERT_TRUE(third.out.waitFor("ready!")) << third.out.text();
+  ASSERT_TRUE(third.requestClose());
+  EXPECT_EQ(third.waitExit(), 0);
+  EXPECT_EQ(third.out.text().find("previous run"), std::string::npos) << third.out.text();
+}
+
+// An agent that floods its output fills one day's file up to its limit,
+// then one line on a line of its own says the rest of the day is dropped;
+// every one of its writes succeeds meanwhile.
+TEST(App, AFloodLeavesTheDaysFileAtItsLimit) {
+  TempDir data;
+  const std::string rec = data.file("rec.txt");
+  Supervisor s(supervisorPath(),
+               {"-log-limit-mb", "1", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--pour",
+                "104857600", std::string(4096, 'f'), "--record", rec, "--wait"},
+               data.path());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  readRecord(rec);  // once the 100 MiB have been written
+  ASSERT_TRUE(s.requestClose());
+  EXPECT_EQ(s.waitExit(), 0);
+  std::string out = readDaily(data.folder() / "logs", "agent-output");
+  EXPECT_LE(out.size(), 1024u * 1024u + 200u);
+  EXPECT_GE(out.size(), 1024u * 1024u - 64u * 1024u);
+  const std::string note = " warning: the day's limit of 1.0 MiB is reached; the rest of the agent's output is "
+                           "dropped until the next day\n";
+  auto at = out.find(note);
+  ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+  // On a line of its own, though the agent's last chunk ended mid-line.
+  EXPECT_EQ(out.substr(at - 21, 2), "f\n");
+  EXPECT_TRUE(out.ends_with(note));
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_EQ(log.find("agent exited"), std::string::npos) << log;
+}
+
+// Logs that cannot be written (held by another program without sharing)
+// hold up nothing: the agent's writes all succeed, the console still shows
+// everything, -status names the problem, and once the files are free the
+// first lines they take say what was lost.
+TEST(App, LogsThatCannotBeWrittenAreSeenAndTheirLossTold) {
+  TempDir data;
+  fs::create_directories(data.folder() / "logs");
+  std::map<std::string, platform::UniqueFile> locks;
+  for (const char* prefix : {"supervisor", "agent-output"}) {
+    std::string file = (data.folder() / "logs" / (std::string(prefix) + "-" + today() + ".log")).string();
+    locks[prefix].reset(CreateFileW(toWide(file)->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(locks[prefix]) << file;
+  }
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect", "--hello",
+                "--pour", "4194304", std::string(4096, 'p'), "--wait"},
+               data.path());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  ASSERT_TRUE(s.out.waitFor("poured 4194304\r\n")) << s.out.text().size();
+  ASSERT_TRUE(s.out.waitFor("agent connected: ")) << s.out.text().substr(0, 2000);
+  StatusRun run = askStatus();
+  EXPECT_EQ(run.status, 0) << run.line;
+  EXPECT_NE(run.line.find(R"(,"log_error":"open )"), std::string::npos) << run.line;
+  EXPECT_NE(run.line.find("supervisor-" + today() + ".log: "), std::string::npos) << run.line;
+  locks.clear();
+  ASSERT_TRUE(s.requestClose());
+  EXPECT_EQ(s.waitExit(), 0);
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_EQ(log.find(" warning: "), 19u) << log;
+  EXPECT_NE(log.find(" lines of this log could not be written ("), std::string::npos) << log;
+  EXPECT_NE(log.find(" stopping: asked to close (WM_CLOSE)\n"), std::string::npos) << log;
+  EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+  std::string out = readDaily(data.folder() / "logs", "agent-output");
+  EXPECT_NE(out.find(" MiB of the agent's output could not be written ("), std::string::npos)
+      << out.substr(0, 2000);
+  EXPECT_EQ(out.find("pppp"), std::string::npos);
 }
 
 }  // namespace

@@ -86,6 +86,21 @@ TEST(Health, FromTheSnapshotToTheLineAndTheExitStatus) {
   }
 }
 
+// A log that cannot be written is said where support looks; a log that
+// can leaves the line as it was.
+TEST(Health, ALogThatCannotBeWrittenIsNamed) {
+  Status st{.State = "running", .PID = 4242, .Connected = true, .AgentVersion = "2.1.0"};
+  auto line = encodeHealth(healthOf(st, "1.2.0", 77, "C:\\T\\logs", "open C:\\T\\logs\\x.log: Access is denied."));
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(*line, R"({"version":"1.2.0","supervisor_pid":77,"state":"running","agent_pid":4242,"connected":true,)"
+                   R"("agent_version":"2.1.0","last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
+                   R"("log_error":"open C:\\T\\logs\\x.log: Access is denied."})");
+  auto back = decodeHealth(*line);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->logError, "open C:\\T\\logs\\x.log: Access is denied.");
+  EXPECT_EQ(healthExitStatus(*back), 0);
+}
+
 TEST(Health, WithoutAnAnswer) {
   struct Case {
     Health h;

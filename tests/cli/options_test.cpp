@@ -29,6 +29,8 @@ const std::string kUsage =
     "    \talso write logs to the console (development)\n"
     "  -data-dir string\n"
     "    \tfolder for logs/ (default: this program's folder)\n"
+    "  -log-limit-mb uint\n"
+    "    \tthe most one day's log file may hold, in MiB, from 1 to 1048576 (default 32)\n"
     "  -no-tray\n"
     "    \trun without a tray icon (headless machines)\n"
     "  -status\n"
@@ -100,6 +102,25 @@ TEST(ParseOptions, AcceptedCommandLines) {
     EXPECT_EQ(r.options->stopRunning, c.want.stopRunning);
     EXPECT_EQ(r.options->version, c.want.version);
     EXPECT_EQ(r.options->status, c.want.status);
+    EXPECT_EQ(r.options->logLimitMiB, c.want.logLimitMiB);
+  }
+}
+
+TEST(ParseOptions, TheLogLimitIsAWholeNumberOfMiB) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {{}, 32}, {{"-log-limit-mb", "1"}, 1}, {{"--log-limit-mb=64"}, 64}, {{"-log-limit-mb=1048576"}, 1048576},
+      {{"-log-limit-mb", "0007", "serve"}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.args));
+    StringWriter err;
+    ParseResult r = parseOptions(c.args, kProgram, err);
+    ASSERT_TRUE(r.options.has_value()) << err.text;
+    EXPECT_EQ(r.options->logLimitMiB, c.want);
   }
 }
 
@@ -143,6 +164,14 @@ TEST(ParseOptions, ErrorsWriteOneLineAndTheUsageAndGiveStatusTwo) {
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-log-limit-mb"}, "flag needs an argument: -log-limit-mb"},
+      {{"-log-limit-mb=0"}, "invalid value \"0\" for flag -log-limit-mb: less than 1"},
+      {{"-log-limit-mb", "1048577"}, "invalid value \"1048577\" for flag -log-limit-mb: more than 1048576"},
+      {{"-log-limit-mb=99999999999999999999999"},
+       "invalid value \"99999999999999999999999\" for flag -log-limit-mb: more than 1048576"},
+      {{"-log-limit-mb=32M"}, "invalid value \"32M\" for flag -log-limit-mb: parse error"},
+      {{"-log-limit-mb=-1"}, "invalid value \"-1\" for flag -log-limit-mb: parse error"},
+      {{"-log-limit-mb="}, "invalid value \"\" for flag -log-limit-mb: parse error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.args));

@@ -17,7 +17,7 @@ namespace {
 
 using namespace testing;
 
-TEST(Tee, DailyLogFirstThenConsoleCopy) {
+TEST(Tee, DailyLogFirstThenConsoleCopyWhateverTheLogDid) {
   enum class Kind { ok, fails, shortWrite };
   struct Case {
     const char* name;
@@ -31,8 +31,9 @@ TEST(Tee, DailyLogFirstThenConsoleCopy) {
       {"both fine", Kind::ok, Kind::ok, true, false, true},
       {"console fails", Kind::ok, Kind::fails, true, false, true},
       {"console short", Kind::ok, Kind::shortWrite, true, false, true},
-      {"log fails", Kind::fails, Kind::ok, false, false, false},
-      {"log short", Kind::shortWrite, Kind::ok, false, true, false},
+      // The console copy never depends on the file.
+      {"log fails", Kind::fails, Kind::ok, false, false, true},
+      {"log short", Kind::shortWrite, Kind::ok, false, true, true},
   };
   const Error diskFull = Error::make("disk full");
   for (const Case& c : cases) {

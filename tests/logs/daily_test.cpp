@@ -171,6 +171,8 @@ TEST_F(DailyTest, ClockGoingBackReopensThatDaysFileAndAppends) {
 TEST_F(DailyTest, AnOlderDayReopenedIsNotPrunedAwayUnderItsWriter) {
   const fs::path dir = root() / "logs";
   fs::create_directories(dir);
+  writeFile(dir / "supervisor-2025-03-01.log", "oldest");
+  writeFile(dir / "supervisor-2025-03-02.log", "older");
   writeFile(dir / "supervisor-2025-03-08.log", "newer");
   writeFile(dir / "supervisor-2025-03-09.log", "newest");
   FakeClock clock(when(2025, 3, 5));
@@ -178,7 +180,26 @@ TEST_F(DailyTest, AnOlderDayReopenedIsNotPrunedAwayUnderItsWriter) {
   ASSERT_TRUE(d.write("x\n").has_value());
   ASSERT_TRUE(d.write("y\n").has_value());
   EXPECT_EQ(readFile(dir / "supervisor-2025-03-05.log"), "x\ny\n");
-  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"supervisor-2025-03-05.log", "supervisor-2025-03-09.log"}));
+  // Days after the clock's are neither counted nor deleted.
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"supervisor-2025-03-02.log", "supervisor-2025-03-05.log",
+                                                    "supervisor-2025-03-08.log", "supervisor-2025-03-09.log"}));
+}
+
+// A clock once set years ahead left files dated in the future: the days
+// kept are still the newest up to today, and the future ones stay.
+TEST_F(DailyTest, FilesDatedInTheFutureDoNotTakeTheKeptDaysPlaces) {
+  const fs::path dir = root() / "logs";
+  fs::create_directories(dir);
+  for (int day = 1; day <= 7; ++day) writeFile(dir / ("supervisor-2025-03-0" + std::to_string(day) + ".log"), "old");
+  for (const char* name : {"supervisor-2031-01-01.log", "supervisor-2031-01-02.log", "supervisor-2031-01-03.log"}) {
+    writeFile(dir / name, "from a clock set wrong");
+  }
+  FakeClock clock(when(2025, 3, 10));
+  Daily d(dir.string(), "supervisor", 3, clock.fn());
+  ASSERT_TRUE(d.write("new\n").has_value());
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"supervisor-2025-03-06.log", "supervisor-2025-03-07.log",
+                                                    "supervisor-2025-03-10.log", "supervisor-2031-01-01.log",
+                                                    "supervisor-2031-01-02.log", "supervisor-2031-01-03.log"}));
 }
 
 TEST_F(DailyTest, FailedOpenWritesNothingAndTheNextWriteRetries) {
@@ -203,6 +224,7 @@ TEST_F(DailyTest, FailedOpenWritesNothingAndTheNextWriteRetries) {
     }
     FakeClock clock(when(2025, 3, 7));
     Daily d(path(c.dir), "supervisor", 7, clock.fn());
+    d.RetryEvery = Duration::zero();
     auto n = d.write("lost\n");
     ASSERT_FALSE(n.has_value());
     EXPECT_FALSE(n.error().text().empty());
@@ -211,7 +233,9 @@ TEST_F(DailyTest, FailedOpenWritesNothingAndTheNextWriteRetries) {
     fs::remove_all(blocker);
     auto again = d.write("kept\n");
     ASSERT_TRUE(again.has_value()) << again.error().text();
-    EXPECT_EQ(readFile(root() / c.dir / "supervisor-2025-03-07.log"), "kept\n");
+    EXPECT_EQ(readFile(root() / c.dir / "supervisor-2025-03-07.log"),
+              "2025/03/07 12:00:00 warning: 1 line of this log could not be written (12:00:00): " +
+                  n.error().text() + "\nkept\n");
   }
 }
 
@@ -219,16 +243,20 @@ TEST_F(DailyTest, FailedSwitchToANewDayLeavesNoFileOpen) {
   const fs::path dir = root() / "logs";
   FakeClock clock(when(2025, 3, 7));
   Daily d(dir.string(), "supervisor", 7, clock.fn());
+  d.RetryEvery = Duration::zero();
   ASSERT_TRUE(d.write("day one\n").has_value());
   fs::create_directories(dir / "supervisor-2025-03-08.log");
   clock.set(when(2025, 3, 8));
-  EXPECT_FALSE(d.write("lost\n").has_value());
+  auto lost = d.write("lost\n");
+  EXPECT_FALSE(lost.has_value());
   EXPECT_FALSE(d.write("lost again\n").has_value());
   EXPECT_TRUE(d.close().ok());
   fs::remove(dir / "supervisor-2025-03-08.log");
   ASSERT_TRUE(d.write("day two\n").has_value());
   EXPECT_EQ(readFile(dir / "supervisor-2025-03-07.log"), "day one\n");
-  EXPECT_EQ(readFile(dir / "supervisor-2025-03-08.log"), "day two\n");
+  EXPECT_EQ(readFile(dir / "supervisor-2025-03-08.log"),
+            "2025/03/08 12:00:00 warning: 2 lines of this log could not be written (12:00:00): " +
+                lost.error().text() + "\nday two\n");
 }
 
 TEST_F(DailyTest, CloseTwiceThenWriteAppendsToTheSameFile) {
@@ -350,6 +378,212 @@ TEST_F(DailyTest, ConcurrentWritesNeverInterleave) {
     }
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+// A steady clock the test moves by hand, for the time between tries.
+struct FakeTick {
+  TimePoint t{};
+  std::function<TimePoint()> fn() {
+    return [this] { return t; };
+  }
+};
+
+// What stands between a log and its file, and how it goes away.
+struct Blocker {
+  const char* name;
+  std::function<void(const fs::path& dir)> block, unblock;
+};
+
+std::vector<Blocker> blockers() {
+  std::vector<Blocker> b = {
+      {"the folder is a file",
+       [](const fs::path& dir) {
+         fs::remove_all(dir);
+         writeFile(dir, "in the way");
+       },
+       [](const fs::path& dir) { fs::remove(dir); }},
+      {"the log file is a folder",
+       [](const fs::path& dir) { fs::create_directories(dir / "agent-output-2025-03-07.log"); },
+       [](const fs::path& dir) { fs::remove(dir / "agent-output-2025-03-07.log"); }},
+  };
+#ifndef _WIN32
+  // A full disk: every write fails with ENOSPC.
+  b.push_back({"the disk is full",
+               [](const fs::path& dir) {
+                 fs::create_directories(dir);
+                 fs::create_symlink("/dev/full", dir / "agent-output-2025-03-07.log");
+               },
+               [](const fs::path& dir) { fs::remove(dir / "agent-output-2025-03-07.log"); }});
+#endif
+  return b;
+}
+
+// Output that cannot be written is dropped and counted; the file is tried
+// again only RetryEvery after the last try, and the first write it takes
+// begins with one note of how much was lost, when, and why.
+TEST_F(DailyTest, WhatCannotBeWrittenIsCountedAndToldOnceTheFileIsBack) {
+  for (const Blocker& b : blockers()) {
+    SCOPED_TRACE(b.name);
+    const fs::path dir = root() / "logs";
+    fs::remove_all(dir);
+    b.block(dir);
+    FakeClock clock(when(2025, 3, 7, 23, 36, 4));
+    FakeTick tick;
+    Daily d(dir.string(), "agent-output", 7, clock.fn());
+    d.What = "the agent's output";
+    d.Counts = Counting::bytes;
+    d.RetryEvery = std::chrono::minutes(1);
+    d.Tick = tick.fn();
+
+    auto first = d.write(std::string(3000, 'a'));
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(d.problem(), first.error().text());
+    // Within the minute the file is not tried again, even once it could be.
+    b.unblock(dir);
+    clock.set(when(2025, 3, 7, 23, 36, 30));
+    tick.t += std::chrono::seconds(59);
+    EXPECT_FALSE(d.write(std::string(1000, 'b')).has_value());
+    EXPECT_FALSE(fs::exists(dir / "agent-output-2025-03-07.log"));
+    clock.set(when(2025, 3, 7, 23, 52, 10));
+    tick.t += std::chrono::seconds(1);
+    auto back = d.write("back\n");
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(d.problem(), "");
+    EXPECT_EQ(readFile(dir / "agent-output-2025-03-07.log"),
+              "2025/03/07 23:52:10 warning: 3.9 KiB of the agent's output could not be written (23:36:04 to "
+              "23:36:30): " + first.error().text() + "\nback\n");
+    ASSERT_TRUE(d.write("more\n").has_value());
+    EXPECT_TRUE(readFile(dir / "agent-output-2025-03-07.log").ends_with("\nback\nmore\n"));
+  }
+}
+
+// The end of the program is the last chance to tell: closing tries the
+// file once more, however soon after the last try.
+TEST_F(DailyTest, ClosingTellsWhatWasLostIfTheFileCanTakeItNow) {
+  const fs::path dir = root() / "logs";
+  writeFile(dir, "in the way");
+  FakeClock clock(when(2025, 3, 7, 9, 0, 0));
+  FakeTick tick;
+  Daily d(dir.string(), "supervisor", 7, clock.fn());
+  d.RetryEvery = std::chrono::minutes(1);
+  d.Tick = tick.fn();
+  auto lost = d.write("lost\n");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(d.close().ok());
+  fs::remove(dir);
+  EXPECT_FALSE(d.write("lost too\n").has_value());
+  EXPECT_TRUE(d.close().ok());
+  EXPECT_EQ(readFile(dir / "supervisor-2025-03-07.log"),
+            "2025/03/07 09:00:00 warning: 2 lines of this log could not be written (09:00:00): " +
+                lost.error().text() + "\n");
+  EXPECT_EQ(d.problem(), "");
+}
+
+// The supervisor's log counts whole lines, and a loss that began on an
+// earlier day shows its dates.
+TEST_F(DailyTest, LostLinesAreCountedAsLinesWithTheirDates) {
+  const fs::path dir = root() / "logs";
+  writeFile(dir, "in the way");
+  FakeClock clock(when(2025, 3, 7, 23, 59, 0));
+  FakeTick tick;
+  Daily d(dir.string(), "supervisor", 7, clock.fn());
+  d.Tick = tick.fn();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(d.write("line\n").has_value());
+  fs::remove(dir);
+  clock.set(when(2025, 3, 8, 0, 1, 0));
+  tick.t += d.RetryEvery;
+  ASSERT_TRUE(d.write("kept\n").has_value());
+  std::string text = readFile(dir / "supervisor-2025-03-08.log");
+  EXPECT_TRUE(text.starts_with("2025/03/08 00:01:00 warning: 3 lines of this log could not be written (2025/03/07 "
+                               "23:59:00): "))
+      << text;
+  EXPECT_TRUE(text.ends_with("\nkept\n")) << text;
+}
+
+// A log file deleted while in use (its folder removed, a cleaner that
+// deletes open files) is made again at the next write.
+TEST_F(DailyTest, ADeletedFileOrFolderIsMadeAgain) {
+  if (underWine()) {
+    // Wine keeps a file deleted while open as it was until its last handle
+    // closes, and says nothing of the pending delete; Windows says it is
+    // pending (or, with POSIX semantics, that it has no name any more).
+    GTEST_SKIP() << "Wine does not show a pending delete";
+  }
+  const fs::path dir = root() / "logs";
+  const fs::path file = dir / "supervisor-2025-03-07.log";
+  FakeClock clock(when(2025, 3, 7));
+  Daily d(dir.string(), "supervisor", 7, clock.fn());
+  ASSERT_TRUE(d.write("a\n").has_value());
+  fs::remove(file);
+  ASSERT_TRUE(d.write("b\n").has_value());
+  EXPECT_EQ(readFile(file), "b\n");
+#ifndef _WIN32
+  // A folder that holds an open file cannot be removed on Windows (unless
+  // with POSIX semantics); here it can.
+  fs::remove_all(dir);
+  ASSERT_TRUE(d.write("c\n").has_value());
+  EXPECT_EQ(readFile(file), "c\n");
+#endif
+}
+
+// Past the day's limit the file gets one note, on a line of its own, and
+// what comes is dropped; the next day's file begins with how much was.
+TEST_F(DailyTest, TheDaysLimitDropsTheRestWithOneNote) {
+  const fs::path dir = root() / "logs";
+  FakeClock clock(when(2025, 3, 7, 9, 0, 0));
+  Daily d(dir.string(), "agent-output", 7, clock.fn());
+  d.What = "the agent's output";
+  d.Counts = Counting::bytes;
+  d.Limit = 100;
+  ASSERT_TRUE(d.write(std::string(60, 'x') + "\n").has_value());
+  ASSERT_TRUE(d.write("a line cut short").has_value());  // 77 bytes so far
+  clock.set(when(2025, 3, 7, 9, 30, 0));
+  auto over = d.write(std::string(30, 'y'));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().is(ErrDayLimit));
+  ASSERT_FALSE(d.write(std::string(35, 'z')).has_value());
+  // Dropped too, though it would still fit.
+  ASSERT_FALSE(d.write(std::string(5, 'v')).has_value());
+  ASSERT_FALSE(d.write(std::string(2000, 'w')).has_value());
+  const std::string note =
+      "2025/03/07 09:30:00 warning: the day's limit of 100 bytes is reached; the rest of the agent's output is "
+      "dropped until the next day\n";
+  EXPECT_EQ(readFile(dir / "agent-output-2025-03-07.log"),
+            std::string(60, 'x') + "\na line cut short\n" + note);
+  clock.set(when(2025, 3, 8, 0, 0, 5));
+  ASSERT_TRUE(d.write("new day\n").has_value());
+  EXPECT_EQ(readFile(dir / "agent-output-2025-03-08.log"),
+            "2025/03/08 00:00:05 warning: 2.0 KiB of the agent's output was dropped on 2025/03/07 past the day's "
+            "limit of 100 bytes\nnew day\n");
+}
+
+// A file that already holds the day's limit (a restart the same day) takes
+// nothing more; one that ends mid-line gets its note on a line of its own.
+TEST_F(DailyTest, AFileReopenedPastItsLimitTakesOnlyTheNote) {
+  const fs::path dir = root() / "logs";
+  fs::create_directories(dir);
+  writeFile(dir / "agent-output-2025-03-07.log", std::string(99, 'o') + "!");
+  FakeClock clock(when(2025, 3, 7, 9, 0, 0));
+  Daily d(dir.string(), "agent-output", 7, clock.fn());
+  d.What = "the agent's output";
+  d.Counts = Counting::bytes;
+  d.Limit = 100;
+  EXPECT_FALSE(d.write("x").has_value());
+  EXPECT_EQ(readFile(dir / "agent-output-2025-03-07.log"),
+            std::string(99, 'o') + "!\n2025/03/07 09:00:00 warning: the day's limit of 100 bytes is reached; the "
+                                   "rest of the agent's output is dropped until the next day\n");
+}
+
+TEST(DailyAmount, BytesReadAsAPersonWouldSayThem) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* want;
+  } cases[] = {
+      {0, "0 bytes"},          {1, "1 byte"},           {1023, "1023 bytes"},
+      {1024, "1.0 KiB"},       {3355443, "3.2 MiB"},    {32 * 1024 * 1024, "32 MiB"},
+      {100ull << 30, "100 GiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(byteAmount(c.bytes), c.want) << c.bytes;
 }
 
 // Makes `link` a symbolic link to `target`; false where the system makes

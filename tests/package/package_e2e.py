@@ -45,8 +45,22 @@ DEFAULT_AGENT_ARGS = "--connect --hello --wait -- default"
 # escaping the quote around it.
 SHOP_AGENT_ARGS = "--connect --hello --wait -- [shop] {42}"
 SHOP_DATA_DIR = "C:\\Tessary Data\\"
-SHOP_COMMAND_LINE = '-data-dir "C:\\Tessary Data\\\\" -- ' + SHOP_AGENT_ARGS
+SHOP_LOG_LIMIT = "64"
+SHOP_COMMAND_LINE = '-data-dir "C:\\Tessary Data\\\\" -log-limit-mb 64 -- ' + SHOP_AGENT_ARGS
 OTHER_AGENT_ARGS = "--connect --hello --wait -- [lane] 3"
+
+
+def stopped_in_order(log):
+    """The log (up to a start) ends with an installer's stop: the
+    supervisor's reason and "supervisor stopped", then the verdict of the
+    -stop-running that asked."""
+    lines = log.splitlines(keepends=True)
+    return (len(lines) >= 2 and lines[-2].endswith(" supervisor stopped\n")
+            and re.fullmatch(r"\S+ \S+ -stop-running: the supervisor \(pid \d+\) has stopped\n", lines[-1]) is not None
+            and [line for line in lines if " stopping: " in line][-1:] != []
+            and [line for line in lines if " stopping: " in line][-1].endswith(" stopping: -stop-running\n"))
+
+
 HELP_LINK = "https://tessary.example/support"
 CONTACT = "Tessary support, +1 555 0100"
 NEWER_REFUSED = "A newer version of Tessary is already installed."
@@ -462,7 +476,8 @@ def main():
         # Asked to install for all users, or with a data folder that cannot
         # be one, the package refuses and changes nothing.
         for what, extra in (("ALLUSERS=1", "ALLUSERS=1"), ("a DATADIR ending in two backslashes",
-                                                           'DATADIR="C:\\Tessary\\\\"')):
+                                                           'DATADIR="C:\\Tessary\\\\"'),
+                            ("a LOGLIMITMB of 0", "LOGLIMITMB=0"), ("a LOGLIMITMB that is no number", "LOGLIMITMB=32M")):
             status = prefix.msiexec(f'/i "{win["1.0.0"]}" /qn {extra}')
             expect(failed(status), f"{what} ended with {status}")
             expect(not os.path.exists(till.dir) and registered(prefix) == [], f"installed with {what}")
@@ -471,12 +486,14 @@ def main():
         # A quiet install with the shop's settings: files, shortcuts and
         # settings, the supervisor started with its agent and logging to
         # the shop's folder, and what Add/Remove Programs shows.
-        status = prefix.msiexec(f'/i "{win["1.0.0"]}" /qn AGENTARGS="{SHOP_AGENT_ARGS}" DATADIR="{SHOP_DATA_DIR}"')
+        status = prefix.msiexec(f'/i "{win["1.0.0"]}" /qn AGENTARGS="{SHOP_AGENT_ARGS}" DATADIR="{SHOP_DATA_DIR}" '
+                                f'LOGLIMITMB={SHOP_LOG_LIMIT}')
         expect(status == 0, f"msiexec /i 1.0.0 with settings ended with {status}")
         till.logs_win = SHOP_DATA_DIR + "logs"
         check_installed(till, a.old, a.agent, a.viewer, "1.0.0", SHOP_COMMAND_LINE)
         expect(till.settings().get("AgentArgs") == SHOP_AGENT_ARGS, f"settings {till.settings()}")
         expect(till.settings().get("DataDir") == SHOP_DATA_DIR, f"settings {till.settings()}")
+        expect(till.settings().get("LogLimitMB") == SHOP_LOG_LIMIT, f"settings {till.settings()}")
         old_sup, old_agent, at = wait_until("supervisor 1.0.0 and its agent",
                                             lambda: till.started("1.0.0", SHOP_AGENT_ARGS))
         expect(set(till.processes()) == {old_sup, old_agent}, f"processes {till.processes()}")
@@ -510,7 +527,7 @@ def main():
         sup, agent, at = wait_until("supervisor 1.0.0 with the other settings",
                                     lambda: till.started("1.0.0", OTHER_AGENT_ARGS, till.next_line(at)))
         log = till.log("supervisor")
-        expect(log[:at].endswith(" supervisor stopped\n"), f"1.0.0 did not stop in order:\n{log}")
+        expect(stopped_in_order(log[:at]), f"1.0.0 did not stop in order:\n{log}")
         check_installed(till, a.old, a.agent, a.viewer, "1.0.0", other_line)
         print(f"1.0.0 with other AGENTARGS: restarted with {OTHER_AGENT_ARGS!r}, shortcuts rewritten")
 
@@ -522,7 +539,7 @@ def main():
         new_sup, new_agent, at = wait_until("supervisor 1.1.0 and its agent",
                                             lambda: till.started("1.1.0", OTHER_AGENT_ARGS, after))
         log = till.log("supervisor")
-        expect(log[:at].endswith(" supervisor stopped\n"), f"1.0.0 did not stop in order before 1.1.0:\n{log}")
+        expect(stopped_in_order(log[:at]), f"1.0.0 did not stop in order before 1.1.0:\n{log}")
         expect("killing" not in log, f"the agent was killed:\n{log}")
         expect(till.log("agent-output").count("agent: shutdown asked") == 2, "the 1.0.0 agents were not asked to stop")
         expect(set(till.processes()) == {new_sup, new_agent}, f"processes {till.processes()}")
@@ -542,7 +559,7 @@ def main():
         again_sup, again_agent, at = wait_until("supervisor 1.1.0 again",
                                                 lambda: till.started("1.1.0", OTHER_AGENT_ARGS, after))
         log = till.log("supervisor")
-        expect(log[:at].endswith(" supervisor stopped\n"), f"1.1.0 did not stop in order:\n{log}")
+        expect(stopped_in_order(log[:at]), f"1.1.0 did not stop in order:\n{log}")
         expect(set(till.processes()) == {again_sup, again_agent}, f"processes {till.processes()}")
         expect(registered(prefix) == [codes["1.1.0 again"]], f"registered: {registered(prefix)}")
         new_sup, new_agent = again_sup, again_agent
@@ -585,7 +602,7 @@ def main():
         expect(till.shortcuts() == {"start menu": None, "startup": None}, f"shortcuts left: {till.shortcuts()}")
         expect(not till.settings(), f"settings left: {till.settings()}")
         log = till.log("supervisor")
-        expect(log.endswith(" supervisor stopped\n"), f"the log does not end with the stop:\n{log}")
+        expect(stopped_in_order(log), f"the log does not end with the stop:\n{log}")
         expect("killing" not in log, f"the agent was killed:\n{log}")
         expect(till.log("agent-output").count("agent: shutdown asked") == 4, "the 1.1.0 agent was not asked to stop")
         expect(registered(prefix) == [], f"still registered: {registered(prefix)}")

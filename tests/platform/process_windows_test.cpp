@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "platform/instance.h"
 #include "platform/launcher_windows.h"
 #include "platform/security_windows.h"
+#include "logs/console.h"
+#include "logs/daily.h"
 
 namespace tessary::platform {
 namespace {
@@ -433,28 +436,83 @@ TEST_F(LauncherTest, TreeEndsWhenTheProcessHoldingItDies) {
   EXPECT_TRUE(processEnds(child));
 }
 
-TEST_F(LauncherTest, WriterFailureStopsCopyingAndMakesFurtherWritesFail) {
-  FailingWriter failing;
-  LaunchOptions s = launch({"--flood", "data", "--exit", "5"});
-  s.output = &failing;
-  // The agent only gets past --flood once its writes fail; a reader that
-  // kept the pipe open would leave it blocked on a full pipe.
-  WaitResult r = run(s);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.code, 5u);
-  EXPECT_TRUE(r.err.is(failing.err)) << r.err.text();
-  EXPECT_EQ(failing.calls(), 1);
-}
-
-TEST_F(LauncherTest, ShortWriteCountsAsWriterFailure) {
+// A writer that fails, or takes only part of each chunk, never stops the
+// reading: the agent's every write succeeds and its exit is its own.
+TEST_F(LauncherTest, AWriterThatFailsNeverStopsTheOutputBeingRead) {
   struct ShortWriter : Writer {
     Expected<std::size_t> write(std::string_view data) override { return data.size() / 2; }
   } shortWriter;
-  LaunchOptions s = launch({"--flood", "data", "--exit", "0"});
-  s.output = &shortWriter;
-  WaitResult r = run(s);
-  EXPECT_EQ(r.code, 0u);
-  EXPECT_TRUE(r.err.is(ErrShortWrite)) << r.err.text();
+  FailingWriter failing;
+  for (Writer* w : {static_cast<Writer*>(&failing), static_cast<Writer*>(&shortWriter)}) {
+    SCOPED_TRACE(w == &failing ? "failing" : "short");
+    // 4 MiB: far more than the pipe holds, so a reader that stopped would
+    // leave the agent blocked, or failing, on a full pipe.
+    LaunchOptions s = launch({"--pour", "4194304", std::string(1000, 'd'), "--exit", "5"});
+    s.output = w;
+    WaitResult r = run(s);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 5u) << "the agent's writes failed (250) or it was not let finish";
+    EXPECT_FALSE(r.err) << r.err.text();
+  }
+  EXPECT_GT(failing.calls(), 1);
+}
+
+// The real daily log behind the real output pipe: while the log cannot be
+// written (its file held by another program without sharing, its folder's
+// place taken by a file) the agent writes a megabyte, every write
+// succeeding; once the log is back, its file begins with how much was
+// lost and why.
+TEST_F(LauncherTest, OutputIntoALogThatCannotBeWrittenIsDrainedAndTheLossTold) {
+  struct Case {
+    const char* name;
+    bool lockFile;  // else the folder's place is taken by a file
+  } cases[] = {{"the file is locked", true}, {"the folder is a file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    const std::string dir = data.file("logs");
+    const std::string file = dir + "\\agent-output-2025-03-07.log";
+    UniqueFile lock;
+    if (c.lockFile) {
+      ASSERT_TRUE(::CreateDirectoryW(toWide(dir)->c_str(), nullptr));
+      lock.reset(::CreateFileW(toWide(file)->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+      ASSERT_TRUE(lock);
+    } else {
+      UniqueFile blocker(::CreateFileW(toWide(dir)->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+      ASSERT_TRUE(blocker);
+    }
+    logs::Daily daily(dir, "agent-output", 7, [] { return logs::LocalTime{2025, 3, 7, 12, 0, 0}; });
+    daily.What = "the agent's output";
+    daily.Counts = logs::Counting::bytes;
+    daily.RetryEvery = Duration::zero();
+    CaptureWriter console;
+    logs::Tee tee(daily, console);
+    const std::string go = data.file("go");
+    LaunchOptions s = launch({"--pour", "1048576", std::string(4096, 'o'), "--wait-file", go, "--say", "after",
+                              "--exit", "7"});
+    s.output = &tee;
+    Process* p = start(s);
+    ASSERT_TRUE(p);
+    ASSERT_FALSE(p->resume());
+    ASSERT_TRUE(console.waitFor("poured 1048576\r\n")) << console.text().size();
+    EXPECT_NE(daily.problem(), "");
+    if (c.lockFile) {
+      lock.reset();
+    } else {
+      ASSERT_TRUE(::DeleteFileW(toWide(dir)->c_str()));
+    }
+    std::ofstream(go) << "go";
+    WaitResult r = waitBounded(*p);
+    EXPECT_EQ(r.code, 7u);
+    EXPECT_FALSE(r.err) << r.err.text();
+    daily.close();
+    std::string text = readFile(file);
+    EXPECT_TRUE(text.starts_with("2025/03/07 12:00:00 warning: 1.0 MiB of the agent's output could not be written "
+                                 "(12:00:00): "))
+        << text.substr(0, 300);
+    EXPECT_TRUE(text.ends_with("\nafter\r\n")) << text.size() << " bytes";
+    EXPECT_EQ(daily.problem(), "");
+  }
 }
 
 TEST_F(LauncherTest, OnlyTheOutputAndInputHandlesAreInherited) {

@@ -3,6 +3,8 @@
 // a fake listener and says hello as the real one does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "supervisor/link_fixture.h"
 
 namespace tessary::supervisor {
@@ -118,6 +120,15 @@ TEST(AgentLink, StopAsksForShutdownAndLetsTheAgentExit) {
   EXPECT_EQ(p->treeKilled, 1);  // only the sweep: it ended by itself
   EXPECT_EQ(f.logOut.countPrefix("agent didn't exit"), 0);
   EXPECT_EQ(f.logOut.countPrefix("shutdown request failed"), 0);
+  // How it ended, and how long that took.
+  auto lines = f.logOut.lines();
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& l) {
+                                    return l.starts_with("agent exited by itself ") &&
+                                           l.ends_with(" after the shutdown request");
+                                  }),
+            1);
+  EXPECT_EQ(f.logOut.countPrefix("agent ended when killed"), 0);
 }
 
 TEST(AgentLink, RestartAsksForShutdownWithReasonRestart) {
@@ -152,6 +163,8 @@ TEST(AgentLink, AgentThatStaysAfterShutdownIsKilledWhenGraceEnds) {
   f.stop();
   EXPECT_EQ(f.logOut.countPrefix("agent didn't exit after shutdown; killing it"), 1);
   EXPECT_EQ(f.launcher.waitStarted(1)->treeKilled, 2);
+  EXPECT_EQ(f.logOut.countPrefix("agent ended when killed"), 1);
+  EXPECT_EQ(f.logOut.countPrefix("agent exited by itself"), 0);
 }
 
 TEST(AgentLink, FailedShutdownRequestKillsAtOnce) {

@@ -304,6 +304,8 @@ TEST(Supervisor, AlreadyCancelledContextStillLaunchesOnceAndStops) {
   EXPECT_EQ(f.sup->currentStatus().State, "stopped");
   EXPECT_EQ(f.logOut.countPrefix("agent started"), 1);
   EXPECT_EQ(f.logOut.countPrefix("agent stopped"), 0);  // the stop is never logged as a run result
+  // How it ended is: killed, as there was nobody to ask.
+  EXPECT_EQ(f.logOut.countPrefix("agent ended when killed: it was not connected, so it could not be asked to shut down"), 1);
 }
 
 TEST(Supervisor, UntrackedAgentIsTerminatedAlone) {

@@ -225,6 +225,8 @@ def menu_commands(tools, args, data):
         tools.click_menu_row(sup.pid, 6)
         tools.answer(sup.pid, IDYES)
         stopped_in_order(sup, tools)
+        if " stopping: Quit in the tray menu\n" not in sup.log():
+            raise Failure("the stop does not say it was the tray's Quit:\n" + sup.log())
         if sup.count(r"agent started \(pid ") != 2:
             raise Failure("the agent was started again:\n" + "\n".join(sup.lines))
     finally:
