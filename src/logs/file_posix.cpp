@@ -137,10 +137,19 @@ Expected<std::string> readTail(const std::string& path, std::size_t max) {
 Error writeWholeFile(const std::string& path, std::string_view data) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  const Error linked =
+      Error::wrap("open " + path, Error::make("the file is a link, or leads outside its folder, so it is not written"));
+  if (fd < 0 && errno == ELOOP) return linked;
   if (fd < 0) return errnoError("open", path, errno);
   Fd f{fd};
+  // A hard link shares its bytes with a name elsewhere: checked before
+  // anything of it is cut.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errnoError("open", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return linked;
+  if (::ftruncate(fd, 0) != 0) return errnoError("truncate", path, errno);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

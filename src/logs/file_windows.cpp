@@ -175,8 +175,9 @@ namespace {
 // with other names (a hard link to a file elsewhere), nor one the system
 // reaches at another place than the folder's own (a link the system
 // followed on the way that is not the folder's).
-Error checkLogFile(HANDLE h, const std::wstring& path) {
-  const Error linked = Error::make("the file is a link, or leads outside the logs folder, so it is not written");
+Error checkLogFile(HANDLE h, const std::wstring& path, std::string_view folderName = "the logs folder") {
+  const Error linked =
+      Error::make("the file is a link, or leads outside " + std::string(folderName) + ", so it is not written");
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return Error::system(GetLastError());
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return linked;
@@ -324,9 +325,13 @@ Expected<std::string> readTail(const std::string& path, std::size_t max) {
 Error writeWholeFile(const std::string& path, std::string_view data) {
   auto w = toWide(path);
   if (!w) return opError("open", path, w.error());
-  Owned f{CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL, nullptr)};
+  // As a log: never through a link, and a file that is one is checked
+  // before anything of it is cut (a hard link shares its bytes).
+  Owned f{CreateFileW(w->c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  if (Error e = checkLogFile(f.h, *w, "its folder")) return opError("open", path, e);
+  if (!SetEndOfFile(f.h)) return lastError("truncate", path);
   while (!data.empty()) {
     DWORD done = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
