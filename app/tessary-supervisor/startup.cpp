@@ -444,8 +444,11 @@ int runProgram(const std::vector<std::string>& argv, std::string_view version) {
   if (opt.stopRunning) {
     // Asked first where the running supervisor keeps its logs: its stop
     // is told there, so that the day's log shows who stopped it and how.
-    StatusQueryResult running = QueryStatus();
-    StopRunningResult r = StopRunning();
+    // The same supervisor as the stop believes: one of this program's
+    // name (an installer runs a copy of its own under another).
+    const StopRunningOptions stop;
+    StatusQueryResult running = QueryStatus({.alsoNamed = fromWide(stop.imageName)});
+    StopRunningResult r = StopRunning(stop);
     (void)logs::standardError().write(r.message + "\n");
     if (r.found) logStopVerdict(running.health.logs, opt, r.message);
     return r.exitStatus;

@@ -151,7 +151,7 @@ StatusQueryResult QueryStatus(const StatusQueryOptions& o) {
     // runs this program, at an integrity level not below ours, is asked.
     std::optional<platform::PeerWindow> believed;
     for (const platform::PeerWindow& w : platform::findPeerWindows(o.windowClass)) {
-      std::string why = platform::checkProgram(w.pid, {.image = o.image});
+      std::string why = platform::checkProgram(w.pid, {.image = o.image, .alsoNamed = o.alsoNamed});
       if (why.empty()) {
         believed = w;
         break;

@@ -47,6 +47,9 @@ struct StatusQueryOptions {
   // The program a window's process must run to be believed; empty: this
   // program.
   std::string image;
+  // Also believed, when set: a process whose file has this name (what
+  // -stop-running asks from an installer's copy of the program).
+  std::string alsoNamed;
   // The whole query: a supervisor that has just started holds its guard a
   // moment before its window exists, and is looked for again meanwhile.
   Duration budget = std::chrono::seconds(2);

@@ -928,7 +928,12 @@ TEST(App, AFloodOfAskersThatNeverTakeMessagesHoldsNothing) {
     EXPECT_EQ(s.waitExit(), 0) << s.out.text();
     flood.clear();
     std::string log = readDaily(data.folder() / "logs", "supervisor");
-    EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+    // -stop-running writes its verdict after the supervisor's last line.
+    EXPECT_EQ(lastEntry(log), std::string(end) == "-stop-running"
+                                  ? "-stop-running: the supervisor (pid " + std::to_string(s.pid()) + ") has stopped\n"
+                                  : std::string("supervisor stopped\n"))
+        << log;
+    EXPECT_NE(log.find(" supervisor stopped\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("killing"), std::string::npos) << log;
     EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
   }
