@@ -21,15 +21,19 @@ void checkOperation(std::string_view input);
 // The two callers are threads that live as long as this object (creating
 // threads for every input would cost more than the input itself); own it
 // where it is used, so the threads are joined before the program ends.
+// With holdAnswers every answer waits until the session has read the
+// peer's last byte, as behind a slow handler, so that an input of more
+// requests than the queue holds fills it on any machine.
 class SessionReadCheck {
  public:
-  SessionReadCheck();
+  explicit SessionReadCheck(bool holdAnswers = false);
   ~SessionReadCheck();
   void operator()(std::string_view input);
 
  private:
   struct Caller;
   std::unique_ptr<Caller[]> callers_;
+  bool holdAnswers_;
 };
 
 }  // namespace tessary::fuzz

@@ -42,6 +42,13 @@ Reply handler(const Context&, std::string_view op, std::string_view params) {
 // Small limits so that over-long lines are within the fuzzer's reach.
 const LineLimits kLimits{64, 4096};
 
+// What the session tells a request it refuses at once because its queue
+// is full (SessionOptions::queuedRequests, at its default here).
+bool refusedAsFull(const Message& m) {
+  return !*m.OK && m.Error && m.Error->Code == CodeInternal && m.Error->Message == "too many requests waiting (64)";
+}
+constexpr std::size_t kQueued = 64;
+
 // The ids of the requests a reader of `input` meets before it stops.
 std::vector<std::int64_t> requestIDs(const std::string& input) {
   auto [in, out] = MemPipe();
@@ -56,6 +63,45 @@ std::vector<std::int64_t> requestIDs(const std::string& input) {
     if (m && classify(*m) == Kind::Request) ids.push_back(m->ID);
   }
   return ids;
+}
+
+// Whether the answers are those of the requests read (`asked`, ids in
+// order): each request is answered once and in the order they were read,
+// and those not yet begun when the stream ended are dropped, since nobody
+// is left to read the answer. Only a request that found the queue full
+// (kQueued requests read before it waiting, not begun) is answered out of
+// turn: the reader refuses it as soon as it has read it, so the refusals
+// come in the order their requests were read, each ahead of the answer to
+// any request read after it, and at most one request besides those
+// answered before the refusal had been begun when it came.
+//
+// Ids may repeat, so which requests were refused is not known; this looks
+// for any choice of them that fits, going through the requests in order
+// with the count of refusals so far (the rest were taken in turn).
+bool answeredAsRead(const std::vector<std::int64_t>& asked, const std::vector<std::int64_t>& inTurn,
+                    const std::vector<std::size_t>& inTurnAt, const std::vector<std::int64_t>& refusals,
+                    const std::vector<std::size_t>& refusalAt, const std::vector<std::size_t>& inTurnBefore) {
+  // fits[t]: the requests so far can be t refused and the rest taken in turn.
+  std::vector<bool> fits(refusals.size() + 1, false);
+  fits[0] = true;
+  for (std::size_t a = 0; a < asked.size(); ++a) {
+    std::vector<bool> next(fits.size(), false);
+    for (std::size_t t = 0; t <= std::min(a, refusals.size()); ++t) {
+      if (!fits[t]) continue;
+      const std::size_t s = a - t;  // taken in turn before this one
+      // Taken in turn: the next answer in turn, which comes after every
+      // refusal of a request read before it; or never begun.
+      if (s >= inTurn.size() || (inTurn[s] == asked[a] && (t == 0 || refusalAt[t - 1] < inTurnAt[s]))) {
+        next[t] = true;
+      }
+      // Refused: the queue held kQueued of those taken in turn before it.
+      if (t < refusals.size() && refusals[t] == asked[a] && s >= kQueued && s - kQueued <= inTurnBefore[t] + 1) {
+        next[t + 1] = true;
+      }
+    }
+    fits = std::move(next);
+  }
+  return fits[refusals.size()] && (refusals.size() + inTurn.size() <= asked.size());
 }
 
 }  // namespace
@@ -81,7 +127,8 @@ struct tessary::fuzz::SessionReadCheck::Caller {
   ~Caller() { stop.second(); }  // then the thread member is joined
 };
 
-tessary::fuzz::SessionReadCheck::SessionReadCheck() : callers_(std::make_unique<Caller[]>(2)) {}
+tessary::fuzz::SessionReadCheck::SessionReadCheck(bool holdAnswers)
+    : callers_(std::make_unique<Caller[]>(2)), holdAnswers_(holdAnswers) {}
 tessary::fuzz::SessionReadCheck::~SessionReadCheck() = default;
 
 void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
@@ -89,7 +136,16 @@ void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
   const std::string input(bytes);
   auto [mine, theirs] = MemPipe();
   theirs->setReadDeadline(Clock::now() + 10s);
-  auto s = NewSession(mine, handler, SessionOptions{kLimits});
+  // The handler's context ends when the session closes, once the stream
+  // has ended.
+  Handler answer = handler;
+  if (holdAnswers_) {
+    answer = [](const Context& ctx, std::string_view op, std::string_view params) {
+      ctx.waitFor(10s);
+      return handler(ctx, op, params);
+    };
+  }
+  auto s = NewSession(mine, answer, SessionOptions{kLimits});
   LineReader peer(*theirs);
 
   for (int k = 0; k < 2; ++k) callers[k].job.tryPut(s);
@@ -113,8 +169,12 @@ void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
     FUZZ_CHECK(ok.has_value() && *ok);
   }
 
-  std::vector<std::int64_t> answered;
-  for (;;) {
+  // The answers in the order they came, the refusals of a full queue apart
+  // from the rest; for each refusal, how many other answers came before it.
+  std::vector<std::int64_t> inTurn, refusals;
+  std::vector<std::size_t> inTurnBefore;
+  std::vector<std::size_t> inTurnAt, refusalAt;  // places among all answers
+  for (std::size_t at = 0;; ++at) {
     auto line = peer.next();
     if (!line) {
       FUZZ_CHECK(line.error().is(ErrEOF));
@@ -123,13 +183,16 @@ void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
     auto m = decodeLine(*line);
     FUZZ_CHECK(m.has_value() && classify(*m) == Kind::Response);
     FUZZ_CHECK(*m->OK ? (m->Result.present() && !m->Error) : (!m->Result.present() && m->Error.has_value()));
-    answered.push_back(m->ID);
+    if (refusedAsFull(*m)) {
+      refusals.push_back(m->ID);
+      refusalAt.push_back(at);
+      inTurnBefore.push_back(inTurn.size());
+    } else {
+      inTurn.push_back(m->ID);
+      inTurnAt.push_back(at);
+    }
   }
-  // Requests are answered once each and in order; those not yet begun when
-  // the stream ended are dropped, since nobody is left to read the answer.
-  const std::vector<std::int64_t> asked = requestIDs(input);
-  FUZZ_CHECK(answered.size() <= asked.size());
-  FUZZ_CHECK(std::equal(answered.begin(), answered.end(), asked.begin()));
+  FUZZ_CHECK(answeredAsRead(requestIDs(input), inTurn, inTurnAt, refusals, refusalAt, inTurnBefore));
 }
 
 #ifndef TESSARY_FUZZ_CHECKS_ONLY

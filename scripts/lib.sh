@@ -20,6 +20,9 @@ need_packages() {
   fi
 }
 
+# What the native builds and their tests need (the JSON oracle test reads
+# with nlohmann's library).
+native_packages=(cmake ninja-build g++ googletest zlib1g-dev nlohmann-json3-dev)
 # What building and running the Windows program needs.
 # (zlib builds the tray icon's drawing tool on this machine; ImageMagick takes
 # screenshots of the tray and xdotool drives it.)
@@ -35,13 +38,20 @@ printer_rig_packages=(cups cups-client cups-bsd python3)
 package_packages=(wixl msitools python3)
 sign_packages=(osslsigncode openssl)
 
+# Configures a build from its preset in CMakePresets.json (native, tsan,
+# windows, bench, fuzz), in the preset's folder under build/; further
+# arguments go to cmake (another folder with -B, settings with -D).
+configure() {
+  local preset=$1
+  shift
+  cmake -S "$root" --preset "$preset" "$@" >/dev/null
+}
+
 # Configures the Windows build in build/windows, or in the folder given,
 # with the version text TESSARY_VERSION ("dev" unless set) or the one given.
 configure_windows() {
   local dir=${1:-$root/build/windows} version=${2:-${TESSARY_VERSION:-dev}}
-  cmake -S "$root" -B "$dir" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTESSARY_VERSION="$version" >/dev/null
+  configure windows -B "$dir" -DTESSARY_VERSION="$version"
 }
 
 # Starts Xvfb and a persistent wineserver for a prefix inside the build

@@ -1,53 +1,48 @@
 // The system-tray facility: what the tray asks of the desktop's
-// notification area, behind an interface so that the tray's event loop is
-// tested natively with a fake and runs on Windows with the Win32 one
+// notification area, behind an interface so that the tray is tested
+// natively with a fake and runs on Windows with the Win32 one
 // (facility_windows.h).
 //
-// run takes over the thread that serves the program's windows; every other
-// operation may be called from any task.
+// The facility has a window, and the tray lives on the thread that serves
+// it: run serves that thread's messages and calls the tray's Events there;
+// every other operation is called from there too, so the icon and the menu
+// belong to that one thread and need no lock. Other tasks reach the tray
+// only through the poster, which wakes the window's thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/slot.h"
 
 namespace tessary::tray {
 
 using ItemId = int;
 
-// Clicks on menu items on their way to the event loop. A click is handed
-// over only while the loop waits for events; one that comes while the loop
-// is busy (showing a snapshot, asking the quit question) is dropped, not
-// kept for later, so a user's impatient clicks never replay afterwards.
-// Watchers are told when a click has been handed over.
-class Clicks : public Watchable {
+// What the facility tells the tray, on the window's thread. An open menu
+// or question box serves the thread's messages while it waits for the
+// user, so one of these may come while another has not yet returned.
+class Events {
  public:
-  // The facility's side, any task: true when the loop took the click.
-  bool offer(ItemId item);
+  // The window and the menu exist: icon and menu can be filled. Once,
+  // first; it must return promptly.
+  virtual void ready() = 0;
+  // A poster was called. Several calls before this runs may come as one.
+  virtual void posted() = 0;
+  // The user chose a menu item.
+  virtual void clicked(ItemId item) = 0;
+  // The system announced a new taskbar ("TaskbarCreated") while the icon
+  // was not in the notification area: the moment to try showIcon again.
+  virtual void taskbarCreated() = 0;
+  // The time given to setTimer has come.
+  virtual void timer() = 0;
 
-  // The loop's side. Between open and close the loop takes at most one
-  // click; close gives it back, if one came.
-  void open();
-  std::optional<ItemId> close();
-
-  // Waits until the loop waits for clicks or `until` passes; true when it
-  // does. For callers that click like a person who waits for the program
-  // to be responsive again (the tests' fake facility).
-  bool waitOpen(TimePoint until) const;
-
- private:
-  mutable std::mutex m_;
-  mutable std::condition_variable opened_;
-  bool open_ = false;
-  std::optional<ItemId> taken_;
+ protected:
+  ~Events() = default;
 };
 
 class Facility {
@@ -55,24 +50,26 @@ class Facility {
   virtual ~Facility() = default;
 
   // Makes what the tray needs besides the icon (its window and menu) and
-  // serves the thread's messages until quit; calls onReady once as soon as
-  // icon and menu can be filled (it must return promptly) and onExit once
-  // when the tray has gone. The icon itself appears with showIcon. When the
-  // window or menu cannot be made it returns the error at once and calls
-  // neither.
-  virtual Error run(const std::function<void()>& onReady, const std::function<void()>& onExit) = 0;
+  // serves the calling thread's messages, calling events there, until
+  // quit; events.ready comes first. The icon itself appears with showIcon.
+  // When the window or menu cannot be made it returns the error at once
+  // and calls nothing.
+  virtual Error run(Events& events) = 0;
+
+  // A call that any task may make at any time, also once the facility has
+  // gone (it then does nothing): it asks the window's thread to call
+  // events.posted soon. Valid from ready on.
+  virtual std::function<void()> poster() = 0;
+
+  // The rest only on the window's thread, from ready on.
 
   // Puts the icon into the notification area with the picture and tooltip
-  // set so far, or updates it when it is there already. Fails while the
+  // set so far, or does nothing when it is there already. Fails while the
   // notification area cannot take it (at log-on Explorer may still be
   // starting; a desktop may have none). Once the icon is in, later pictures
   // and tooltips update it, and a re-created taskbar gets it again without
   // being asked.
   virtual Error showIcon() = 0;
-  // Gets a value each time the system announces a new taskbar
-  // ("TaskbarCreated") while the icon is not in the notification area: the
-  // moment to try showIcon again.
-  virtual Slot<bool>& taskbarCreated() = 0;
 
   // A single-image ICO file's bytes.
   virtual void setIcon(std::span<const std::uint8_t> ico) = 0;
@@ -82,13 +79,15 @@ class Facility {
   // for none) stays with the item; a menu may not display it.
   virtual ItemId addMenuItem(std::string_view title, std::string_view tooltip) = 0;
   virtual void addSeparator() = 0;
-  // Each change shows at once.
+  // Each change shows at once, in an open menu too.
   virtual void setTitle(ItemId item, std::string_view title) = 0;
   virtual void enable(ItemId item) = 0;
   virtual void disable(ItemId item) = 0;
-  // The click notifications of every item, by the item's id.
-  virtual Clicks& clicks() = 0;
-  // Removes the icon and makes run return; only the first call counts.
+  // events.timer comes once, at `at` or a little after; a later call
+  // replaces the time, and none cancels it.
+  virtual void setTimer(std::optional<TimePoint> at) = 0;
+  // Removes the icon, closes an open menu and makes run return once the
+  // event being handled has returned; only the first call counts.
   virtual void quit() = 0;
 };
 

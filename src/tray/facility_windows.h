@@ -7,7 +7,9 @@
 // icon goes in when the tray asks (showIcon), which fails while Explorer
 // is still starting; once in, it is added again by itself when Explorer
 // restarts ("TaskbarCreated"), and a taskbar that comes while it is not in
-// is passed on to the tray. Failures of single updates are noted on
+// is passed on to the tray. Other tasks' posts come to the window as a
+// message of the application's, at most one on its way at a time, and the
+// tray's timer is the window's. Failures of single updates are noted on
 // standard error; the tray carries on.
 #pragma once
 

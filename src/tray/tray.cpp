@@ -1,7 +1,7 @@
 #include "tray/tray.h"
 
+#include <cstdint>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "tray/describe.h"
@@ -11,28 +11,35 @@ namespace tessary::tray {
 
 namespace {
 
-// The tray once ready: the menu's items, the icon cache and the dashboard
-// address belong to the event loop's task alone.
-class Tray {
+// The tray, on the window's thread: everything here belongs to that thread
+// alone. Only the watchers of the snapshot queue and of Done run elsewhere,
+// and they only wake the window.
+class Tray final : public Events {
  public:
   Tray(const Options& o, Facility& f, const Desktop& d) : o_(o), f_(f), d_(d) {}
-  // Ends a loop that is still running (the facility went away on its own)
-  // and joins it.
-  ~Tray() { abandoned_.fire(); }
+  ~Tray() {
+    // A watcher may still be on its way out; it holds only the poster,
+    // which outlives the window.
+    if (statusWatch_) o_.Status->unwatch(*statusWatch_);
+    if (doneWatch_) o_.Done->unwatch(*doneWatch_);
+  }
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // Builds icon, tooltip and menu and starts the event loop.
-  void ready();
+  // Builds icon, tooltip and menu, and shows what came before.
+  void ready() override;
+  void posted() override;
+  void clicked(ItemId item) override;
+  void taskbarCreated() override;
+  void timer() override;
 
  private:
-  void loop();
   void showIcon();
   void log(std::string line) const {
     if (o_.Log) o_.Log(line);
   }
   void show(const supervisor::Status& st);
-  void clicked(ItemId item);
+  void command(ItemId item);
   void askQuit();
   void setIcon(Color c) { f_.setIcon(icons_.get(c)); }
 
@@ -41,13 +48,16 @@ class Tray {
   const Desktop& d_;
   IconCache icons_;
   std::string dashboardURL_;
+  std::optional<std::uint64_t> statusWatch_, doneWatch_;
   // Getting the icon in: refused since a warning was logged; the end of
   // this round of tries and the next try, while one is due.
   bool refused_ = false;
   std::optional<TimePoint> retryUntil_, retryAt_;
+  // A command is being carried out (the quit question may be up).
+  bool busy_ = false;
+  // The tray has been taken down after Done.
+  bool gone_ = false;
   ItemId status_ = 0, openDashboard_ = 0, restart_ = 0, openLogs_ = 0, quit_ = 0;
-  Event abandoned_;
-  std::jthread loop_;  // last: joined before the members it uses go
 };
 
 // The menu from top to bottom; an item without a title is a separator.
@@ -81,37 +91,31 @@ void Tray::ready() {
     this->*row.item = id;
     if (!row.enabled) f_.disable(id);
   }
-  loop_ = std::jthread([this] { loop(); });
+  // Watch first, then look, so that a snapshot or the end that comes in
+  // between is not missed.
+  statusWatch_ = o_.Status->watch([post = f_.poster()] { post(); });
+  doneWatch_ = o_.Done->watch([post = f_.poster()] { post(); });
+  showIcon();
+  posted();
 }
 
-void Tray::loop() {
-  Selector sel;
-  sel.watch(*o_.Status);
-  sel.watch(*o_.Done);
-  sel.watch(f_.clicks());
-  sel.watch(f_.taskbarCreated());
-  sel.watch(abandoned_);
-  showIcon();
-  for (;;) {
-    if (o_.Done->fired()) {
-      f_.quit();
-      return;
-    }
-    if (abandoned_.fired()) return;
-    if (auto st = o_.Status->tryTake()) {
-      show(*st);
-      continue;
-    }
-    if (f_.taskbarCreated().tryTake() || (retryAt_ && Clock::now() >= *retryAt_)) {
-      showIcon();
-      continue;
-    }
-    // Clicks reach the loop only while it waits here.
-    f_.clicks().open();
-    sel.wait(retryAt_);
-    auto item = f_.clicks().close();
-    if (item && !o_.Done->fired()) clicked(*item);
+void Tray::posted() {
+  if (gone_) return;
+  if (o_.Done->fired()) {
+    gone_ = true;
+    f_.setTimer(std::nullopt);
+    f_.quit();
+    return;
   }
+  if (auto st = o_.Status->tryTake()) show(*st);
+}
+
+void Tray::taskbarCreated() {
+  if (!gone_) showIcon();
+}
+
+void Tray::timer() {
+  if (!gone_ && retryAt_) showIcon();
 }
 
 // At log-on the notification area may not take the icon yet: the menu and
@@ -126,18 +130,19 @@ void Tray::showIcon() {
     if (std::exchange(refused_, false)) log(std::string(kIconShown));
     retryUntil_.reset();
     retryAt_.reset();
-    return;
-  }
-  const bool newRound = !retryAt_;
-  if (newRound) retryUntil_ = now + o_.IconRetryFor;
-  if (now + o_.IconRetryEvery <= *retryUntil_) {
-    retryAt_ = now + o_.IconRetryEvery;
-    if (newRound) log(std::string(kIconRetrying) + e.text());
   } else {
-    retryAt_.reset();
-    log(std::string(kIconHeadless) + e.text());
+    const bool newRound = !retryAt_;
+    if (newRound) retryUntil_ = now + o_.IconRetryFor;
+    if (now + o_.IconRetryEvery <= *retryUntil_) {
+      retryAt_ = now + o_.IconRetryEvery;
+      if (newRound) log(std::string(kIconRetrying) + e.text());
+    } else {
+      retryAt_.reset();
+      log(std::string(kIconHeadless) + e.text());
+    }
+    refused_ = true;
   }
-  refused_ = true;
+  f_.setTimer(retryAt_);
 }
 
 void Tray::show(const supervisor::Status& st) {
@@ -153,7 +158,18 @@ void Tray::show(const supervisor::Status& st) {
   }
 }
 
+// One command at a time. The quit question's box serves this thread while
+// it is up, so the menu can be opened and chosen from again meanwhile; such
+// a click is dropped, not kept for later, so that a user's impatient clicks
+// never replay afterwards.
 void Tray::clicked(ItemId item) {
+  if (busy_ || gone_ || o_.Done->fired()) return;
+  busy_ = true;
+  command(item);
+  busy_ = false;
+}
+
+void Tray::command(ItemId item) {
   // Failures to open are not shown: there is nobody to tell but the user,
   // who sees that nothing opened.
   if (item == openDashboard_) {
@@ -175,7 +191,7 @@ void Tray::askQuit() {
 
 Error Run(const Options& o, Facility& f, const Desktop& d) {
   Tray tray(o, f, d);
-  return f.run([&tray] { tray.ready(); }, [] {});
+  return f.run(tray);
 }
 
 }  // namespace tessary::tray

@@ -4,10 +4,11 @@
 // quit).
 //
 // The tray learns about the agent only from status snapshots on a queue
-// and acts on the program only through two hooks, restart and quit. Run is
-// called on the thread that serves the program's windows (the main thread)
-// and returns when the tray has gone; the tray's own event loop runs on a
-// task that Run owns.
+// and acts on the program only through two hooks, restart and quit. It
+// lives on the thread that serves the program's windows (the main thread),
+// which Run takes over until the tray has gone: a new snapshot, and the end
+// of the supervision loop, wake that thread through the tray's window, and
+// the icon, tooltip and menu change there and nowhere else.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ namespace tessary::tray {
 // What start-up hands to the tray.
 struct Options {
   // Snapshots of the supervisor's state; a new one replaces one not yet
-  // taken, so the tray always gets the newest.
+  // taken, so the tray always gets the newest. Any task may put one.
   Slot<supervisor::Status>* Status = nullptr;
   // Asks the supervision loop to restart the agent now; returns at once.
   std::function<void()> Restart;
@@ -57,7 +58,8 @@ inline constexpr std::string_view kIconShown = "tray icon shown";
 struct Desktop {
   // Opens a folder or address with the user's default program.
   std::function<Error(const std::string& target)> Open;
-  // A Yes/No question; true only for Yes.
+  // A Yes/No question; true only for Yes. While it waits for the answer
+  // the calling thread's messages are still served, as a message box does.
   std::function<bool(const std::string& title, const std::string& text)> Confirm;
 };
 
@@ -68,10 +70,11 @@ inline constexpr std::string_view kQuitQuestion =
     "the PC).";
 
 // Runs the tray with facility f on the calling thread until it has gone
-// (after Done). A notification area that refuses the icon does not end it:
-// the menu and the snapshots are kept up to date and the icon is tried
-// again (see Options). Only when the tray's window cannot be made does it
-// return that error at once; the program then goes on without a tray.
+// (after Done); the desktop services are called on that thread too. A
+// notification area that refuses the icon does not end it: the menu and
+// the snapshots are kept up to date and the icon is tried again (see
+// Options). Only when the tray's window cannot be made does it return that
+// error at once; the program then goes on without a tray.
 Error Run(const Options& o, Facility& f, const Desktop& d);
 
 #ifdef _WIN32

@@ -1,8 +1,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -18,7 +21,10 @@ namespace tessary::tray {
 namespace {
 
 constexpr UINT kIconMessage = WM_APP + 1;
+// Other tasks' posts (a new snapshot, the end of the supervision loop).
+constexpr UINT kWakeMessage = WM_APP + 2;
 constexpr UINT kIconId = 1;
+constexpr UINT_PTR kRetryTimer = 1;
 constexpr wchar_t kClassName[] = L"TessaryTrayWindow";
 
 // The tray's failures have no one to go to but the developer's console.
@@ -50,12 +56,46 @@ Expected<platform::UniqueIcon> iconFromICO(std::span<const std::uint8_t> ico) {
   return platform::UniqueIcon(h);
 }
 
+// Where other tasks post to the tray's window. It outlives the window, as
+// the posters that hold it may; the lock is held only across PostMessageW,
+// which never waits.
+class Mailbox {
+ public:
+  void open(HWND window) {
+    std::lock_guard lk(m_);
+    window_ = window;
+  }
+  // No post reaches the window after this returns.
+  void close() {
+    std::lock_guard lk(m_);
+    window_ = nullptr;
+  }
+  // At most one wake is on its way at a time: the window takes what was
+  // posted only after it has let the next post through.
+  void post() {
+    std::lock_guard lk(m_);
+    if (!window_ || pending_) return;
+    pending_ = PostMessageW(window_, kWakeMessage, 0, 0) != 0;
+  }
+  void taken() {
+    std::lock_guard lk(m_);
+    pending_ = false;
+  }
+
+ private:
+  std::mutex m_;
+  HWND window_ = nullptr;
+  bool pending_ = false;
+};
+
 class WindowsFacility final : public Facility, platform::WindowHandler {
  public:
   explicit WindowsFacility(NotifyIconCall notify) : notify_(std::move(notify)) {}
-  Error run(const std::function<void()>& onReady, const std::function<void()>& onExit) override;
+  Error run(Events& events) override;
+  std::function<void()> poster() override {
+    return [box = mailbox_] { box->post(); };
+  }
   Error showIcon() override;
-  Slot<bool>& taskbarCreated() override { return taskbarCreated_; }
   void setIcon(std::span<const std::uint8_t> ico) override;
   void setTooltip(std::string_view text) override;
   ItemId addMenuItem(std::string_view title, std::string_view tooltip) override;
@@ -63,7 +103,7 @@ class WindowsFacility final : public Facility, platform::WindowHandler {
   void setTitle(ItemId item, std::string_view title) override;
   void enable(ItemId item) override { setEnabled(item, true); }
   void disable(ItemId item) override { setEnabled(item, false); }
-  Clicks& clicks() override { return clicks_; }
+  void setTimer(std::optional<TimePoint> at) override;
   void quit() override;
 
  private:
@@ -71,34 +111,33 @@ class WindowsFacility final : public Facility, platform::WindowHandler {
   // Adds or updates the icon with the current picture and tooltip. The
   // shell is not documented to leave an error code; a failure without one
   // says so.
-  // Under mu_: the shell only posts back to our window, never sends, so
-  // holding the lock across the call cannot block the window's thread for
-  // long.
-  Error notifyLocked(DWORD action);
+  Error notify(DWORD action);
   // Adds the icon, or finds it there already: an add that timed out while
   // Explorer was busy may have gone through after all.
-  Error addLocked();
-  void removeLocked();
+  Error add();
+  void remove();
   void setEnabled(ItemId item, bool enabled);
   void showMenu(HWND hwnd);
+  void timerCame();
 
   const NotifyIconCall notify_;
-  std::mutex mu_;  // everything below but the clicks and the quit signal
+  const std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  // The rest belongs to the window's thread.
+  Events* events_ = nullptr;  // while run serves the window
   platform::UniqueWindow window_;
   platform::UniqueMenu menu_;
   platform::UniqueIcon icon_;
   std::u16string tip_;
   bool shown_ = false;
   bool quitting_ = false;
+  std::optional<TimePoint> timerAt_;
   UINT taskbarCreatedMessage_ = 0;
   ItemId nextItem_ = 1;  // command ids start at 1: TrackPopupMenu gives 0 for none
   std::vector<std::string> itemTooltips_;
-  Clicks clicks_;
-  Slot<bool> taskbarCreated_;
   Event quit_;
 };
 
-Error WindowsFacility::run(const std::function<void()>& onReady, const std::function<void()>& onExit) {
+Error WindowsFacility::run(Events& events) {
   UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   auto window = platform::CreateHiddenWindow(kClassName, L"Tessary", this);
   if (!window) return Error::wrap("tray window", window.error());
@@ -109,38 +148,34 @@ Error WindowsFacility::run(const std::function<void()>& onReady, const std::func
   SetLastError(0);
   platform::UniqueMenu menu(CreatePopupMenu());
   if (!menu) return Error::wrap("tray menu", failedCall(GetLastError()));
-  {
-    std::lock_guard lk(mu_);
-    std::swap(window_, *window);
-    std::swap(menu_, menu);
-    taskbarCreatedMessage_ = taskbarCreated;
-  }
-  onReady();
+  window_ = std::move(*window);
+  menu_ = std::move(menu);
+  taskbarCreatedMessage_ = taskbarCreated;
+  mailbox_->open(window_.get());
+  events_ = &events;
+  events.ready();
   platform::PumpMessages(quit_);
-  {
-    std::lock_guard lk(mu_);
-    removeLocked();
-    // Destroyed below, outside the lock: destroying a window runs its
-    // handler.
-    std::swap(window_, *window);
-    std::swap(menu_, menu);
-    icon_.reset();
-  }
-  window->reset();
-  onExit();
+  // Nothing reaches the tray any more; destroying the window runs its
+  // handler, which now passes everything on to the system.
+  events_ = nullptr;
+  mailbox_->close();
+  remove();
+  KillTimer(window_.get(), kRetryTimer);
+  window_.reset();
+  menu_.reset();
+  icon_.reset();
   return {};
 }
 
 Error WindowsFacility::showIcon() {
-  std::lock_guard lk(mu_);
   if (quitting_) return Error::make("the tray has gone");
   if (shown_) return {};
-  Error e = addLocked();
+  Error e = add();
   shown_ = !e;
   return e;
 }
 
-Error WindowsFacility::notifyLocked(DWORD action) {
+Error WindowsFacility::notify(DWORD action) {
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
   nid.hWnd = window_.get();
@@ -157,13 +192,13 @@ Error WindowsFacility::notifyLocked(DWORD action) {
   return failedCall(GetLastError());
 }
 
-Error WindowsFacility::addLocked() {
-  Error added = notifyLocked(NIM_ADD);
-  if (added && !notifyLocked(NIM_MODIFY)) return {};
+Error WindowsFacility::add() {
+  Error added = notify(NIM_ADD);
+  if (added && !notify(NIM_MODIFY)) return {};
   return added;
 }
 
-void WindowsFacility::removeLocked() {
+void WindowsFacility::remove() {
   if (!shown_) return;
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
@@ -176,27 +211,24 @@ void WindowsFacility::removeLocked() {
 void WindowsFacility::setIcon(std::span<const std::uint8_t> ico) {
   auto made = iconFromICO(ico);
   if (!made) return note("set icon", made.error());
-  std::lock_guard lk(mu_);
   // The shell keeps its own copy, so the icon it showed until now goes as
   // soon as the new one is in.
   platform::UniqueIcon old = std::exchange(icon_, std::move(*made));
   if (!shown_) return;
-  if (Error e = notifyLocked(NIM_MODIFY)) note("set icon", e);
+  if (Error e = notify(NIM_MODIFY)) note("set icon", e);
 }
 
 void WindowsFacility::setTooltip(std::string_view text) {
   auto tip = tooltipText(text);
   if (!tip) return note("set tooltip", tip.error());
-  std::lock_guard lk(mu_);
   tip_ = std::move(*tip);
   if (!shown_) return;
-  if (Error e = notifyLocked(NIM_MODIFY)) note("set tooltip", e);
+  if (Error e = notify(NIM_MODIFY)) note("set tooltip", e);
 }
 
 ItemId WindowsFacility::addMenuItem(std::string_view title, std::string_view tooltip) {
   auto text = menuText(title);
   if (!text) text = std::u16string();
-  std::lock_guard lk(mu_);
   ItemId id = nextItem_++;
   itemTooltips_.emplace_back(tooltip);
   SetLastError(0);
@@ -207,7 +239,6 @@ ItemId WindowsFacility::addMenuItem(std::string_view title, std::string_view too
 }
 
 void WindowsFacility::addSeparator() {
-  std::lock_guard lk(mu_);
   SetLastError(0);
   if (!AppendMenuW(menu_.get(), MF_SEPARATOR, 0, nullptr)) note("add separator", failedCall(GetLastError()));
 }
@@ -219,7 +250,6 @@ void WindowsFacility::setTitle(ItemId item, std::string_view title) {
   mii.cbSize = sizeof mii;
   mii.fMask = MIIM_STRING;
   mii.dwTypeData = reinterpret_cast<wchar_t*>(text->data());
-  std::lock_guard lk(mu_);
   SetLastError(0);
   if (!SetMenuItemInfoW(menu_.get(), static_cast<UINT>(item), FALSE, &mii)) {
     note("set menu title", failedCall(GetLastError()));
@@ -227,32 +257,47 @@ void WindowsFacility::setTitle(ItemId item, std::string_view title) {
 }
 
 void WindowsFacility::setEnabled(ItemId item, bool enabled) {
-  std::lock_guard lk(mu_);
   if (EnableMenuItem(menu_.get(), static_cast<UINT>(item), MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED)) == -1) {
     note(enabled ? "enable menu item" : "disable menu item", Error::make("no such item"));
   }
 }
 
-void WindowsFacility::quit() {
-  HWND hwnd = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    if (quitting_) return;
-    quitting_ = true;
-    removeLocked();
-    hwnd = window_.get();
+// The window's own timer: its WM_TIMER comes through an open menu's or
+// box's message loop too.
+void WindowsFacility::setTimer(std::optional<TimePoint> at) {
+  timerAt_ = at;
+  if (!at) {
+    KillTimer(window_.get(), kRetryTimer);
+    return;
   }
+  UINT ms = std::min<std::uint32_t>(msUntil(*at), USER_TIMER_MAXIMUM);
+  SetLastError(0);
+  if (!SetTimer(window_.get(), kRetryTimer, ms, nullptr)) note("set timer", failedCall(GetLastError()));
+}
+
+void WindowsFacility::timerCame() {
+  // The system's timers count in its own ticks and may come a little early
+  // by the steady clock; those wait for the rest.
+  if (!timerAt_ || Clock::now() < *timerAt_) {
+    setTimer(timerAt_);
+    return;
+  }
+  KillTimer(window_.get(), kRetryTimer);
+  timerAt_.reset();
+  events_->timer();
+}
+
+void WindowsFacility::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  remove();
+  setTimer(std::nullopt);
   // An open menu would hold the message loop until it closes.
-  if (hwnd) PostMessageW(hwnd, WM_CANCELMODE, 0, 0);
+  EndMenu();
   quit_.fire();
 }
 
 void WindowsFacility::showMenu(HWND hwnd) {
-  HMENU menu = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    menu = menu_.get();
-  }
   POINT pt{};
   GetCursorPos(&pt);
   // Without being the foreground window the menu would not close when the
@@ -260,40 +305,47 @@ void WindowsFacility::showMenu(HWND hwnd) {
   // the icon open it again at once.
   SetForegroundWindow(hwnd);
   UINT cmd = static_cast<UINT>(
-      TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr));
+      TrackPopupMenu(menu_.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr));
   PostMessageW(hwnd, WM_NULL, 0, 0);
-  if (cmd != 0) clicks_.offer(static_cast<ItemId>(cmd));
+  // The menu's own loop served the thread meanwhile: the tray may have
+  // gone.
+  if (cmd != 0 && events_ && !quitting_) events_->clicked(static_cast<ItemId>(cmd));
 }
 
 LRESULT WindowsFacility::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CLOSE) {
+    // taskkill sends WM_CLOSE to every top-level window; the program's stop
+    // window hears it and stops the program, and the tray goes when the
+    // program has stopped.
+    return 0;
+  }
+  if (!events_) return DefWindowProcW(hwnd, msg, wp, lp);
+  if (msg == kWakeMessage) {
+    mailbox_->taken();
+    if (!quitting_) events_->posted();
+    return 0;
+  }
+  if (msg == WM_TIMER && wp == kRetryTimer) {
+    if (!quitting_) timerCame();
+    return 0;
+  }
   if (msg == kIconMessage) {
     UINT mouse = LOWORD(lp);
-    if (mouse == WM_LBUTTONUP || mouse == WM_RBUTTONUP) showMenu(hwnd);
+    if (!quitting_ && (mouse == WM_LBUTTONUP || mouse == WM_RBUTTONUP)) showMenu(hwnd);
     return 0;
   }
   if (msg == taskbarCreatedMessage_ && msg != 0) {
     // Explorer started (again), so the notification area is new and empty.
     // An icon that was shown goes back in at once (the message also comes
     // without a restart, with the icon still there: then it is only
-    // updated); one that is not in is the tray's loop's to try.
-    bool missing = false;
-    {
-      std::lock_guard lk(mu_);
-      if (quitting_) return 0;
-      if (shown_) {
-        Error e = addLocked();
-        shown_ = !e;
-        if (e) note("add icon again", e);
-      }
-      missing = !shown_;
+    // updated); one that is not in is the tray's to try.
+    if (quitting_) return 0;
+    if (shown_) {
+      Error e = add();
+      shown_ = !e;
+      if (e) note("add icon again", e);
     }
-    if (missing) taskbarCreated_.putNewest(true);
-    return 0;
-  }
-  if (msg == WM_CLOSE) {
-    // taskkill sends WM_CLOSE to every top-level window; the program's stop
-    // window hears it and stops the program, and the tray goes when the
-    // program has stopped.
+    if (!shown_) events_->taskbarCreated();
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);

@@ -3,6 +3,8 @@
 // Add every input the fuzzer finds here once the fault is fixed.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,29 @@ TEST(FuzzRegression, LineDecode) {
 TEST(FuzzRegression, SessionRead) {
   SessionReadCheck check;
   for (const auto& input : streams()) check(input);
+}
+
+// A file of fuzz_finds/, whole; empty when it cannot be read (a failure).
+std::string find(const std::string& name) {
+  std::ifstream in(std::string(TESSARY_FUZZ_FINDS) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// As many requests as the queue holds and one in progress, sent at once:
+// one that finds the queue full is refused as soon as it is read, ahead of
+// the answers to the requests queued before it. As the fuzzer ran the
+// find, whether any is refused depends on how far the answering task has
+// got; with the answers held until the last byte has been read and a few
+// more requests after it, the queue fills every time.
+TEST(FuzzRegression, SessionReadQueueFull) {
+  const std::string input = find("session-read-answer-order.bin");
+  ASSERT_GT(input.size(), 2000u);
+  SessionReadCheck check;
+  for (int k = 0; k < 10; ++k) check(input);
+  SessionReadCheck held(true);
+  held(input);
+  held(input + repeat("{\"id\":8,\"op\":\"x\"}\n{\"id\":9,\"op\":\"echo\",\"params\":1}\n", 3));
 }
 
 }  // namespace

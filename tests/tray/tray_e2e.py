@@ -233,6 +233,24 @@ def menu_commands(tools, args, data):
         sup.close()
 
 
+def stop_with_the_menu_open(tools, args, data):
+    """The agent asks the program to stop while its menu is open: the menu
+    goes and the program stops in order, without waiting for the user.
+    (taskkill would close the menu itself: it asks every top-level window
+    of the program to close, the menu's too.)"""
+    go = os.path.join(data, "go")
+    sup = Supervisor(args.supervisor, data, args.agent,
+                     ["--connect", "--hello", "--wait-file", winpath(go), "--call", "service.stop", "-", "--wait"])
+    try:
+        sup.wait_line(r"agent connected: ")
+        wait_until("the green icon", lambda: tools.icon_shows(GREEN))
+        tools.open_menu(sup.pid)
+        open(go, "w").close()
+        stopped_in_order(sup, tools)
+    finally:
+        sup.close()
+
+
 def log_off(tools, args, data):
     """The session ends (Wine's end-session messages): the program stops
     the agent and itself in order."""
@@ -336,7 +354,7 @@ def connected(tools, args, data):
         sup.close()
 
 
-SCENARIOS = [crash_loop, menu_commands, connected, log_off]
+SCENARIOS = [crash_loop, menu_commands, connected, stop_with_the_menu_open, log_off]
 
 
 def main():

@@ -1,10 +1,12 @@
-// The tray's event loop against a fake facility and fake desktop services:
-// what it shows for snapshots, what its menu commands do, and that it goes
-// away when the supervision loop has ended.
+// The tray against a fake facility and fake desktop services: what it
+// shows for snapshots, what its menu commands do, that it changes nothing
+// from another thread than its window's, and that it goes away when the
+// supervision loop has ended.
 #include "tray/tray.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "tray/fake_facility.h"
@@ -19,9 +21,11 @@ using Shown = testing::FakeFacility::Shown;
 using Row = testing::FakeFacility::Row;
 
 // Desktop services that record their calls; the quit question waits for
-// the test's answer.
+// the test's answer, serving the tray's thread meanwhile as a message box
+// does.
 class FakeDesktop {
  public:
+  explicit FakeDesktop(testing::FakeFacility& f) : facility_(f) {}
   Desktop desktop() {
     return {[this](const std::string& target) {
               std::lock_guard lk(m_);
@@ -34,7 +38,15 @@ class FakeDesktop {
                 questions_.push_back(title + "|" + text);
               }
               asked_.putNewest(true);
-              return answers_.take();
+              std::optional<bool> answer;
+              if (!facility_.modal([&] {
+                    if (!answer) answer = answers_.tryTake();
+                    return answer.has_value();
+                  })) {
+                ADD_FAILURE() << "the question was never answered";
+                return false;
+              }
+              return *answer;
             }};
   }
   std::vector<std::string> opened() const {
@@ -50,7 +62,10 @@ class FakeDesktop {
     auto [ctx, cancel] = Context::withTimeout(Context::background(), testing::kBound);
     return asked_.take(ctx).has_value();
   }
-  void reply(bool yes) { answers_.putNewest(yes); }
+  void reply(bool yes) {
+    answers_.putNewest(yes);
+    facility_.wake();
+  }
   bool answer(bool yes) {
     if (!waitAsked()) return false;
     reply(yes);
@@ -58,6 +73,7 @@ class FakeDesktop {
   }
 
  private:
+  testing::FakeFacility& facility_;
   Slot<bool> asked_;
   mutable std::mutex m_;
   std::vector<std::string> opened_, questions_;
@@ -86,9 +102,11 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     done.fire();
     EXPECT_TRUE(returned.waitUntil(Clock::now() + testing::kBound)) << "Run did not return after Done";
+    EXPECT_EQ(facility.shown().offThread, 0) << "the tray changed the icon or menu from another thread";
   }
-  // The loop waits for events again: whatever it was handling is done.
-  bool idle() { return facility.clicks().waitOpen(Clock::now() + testing::kBound); }
+  // The window's thread waits for messages again: whatever it was handling
+  // is done.
+  bool idle() { return facility.idle(); }
   // The status line shows text and the loop has finished that snapshot.
   bool statusIs(const std::string& text) {
     return facility.waitFor([&](const Shown& s) { return s.menu.size() == 7 && s.menu[0].title == text; }) && idle();
@@ -104,7 +122,7 @@ class TrayTest : public ::testing::Test {
   std::atomic<int> restarts{0}, quits{0};
   Options opts;
   testing::FakeFacility facility;
-  FakeDesktop desktop;
+  FakeDesktop desktop{facility};
   Desktop desktopServices;
   Error result;
   std::jthread runner;
@@ -162,23 +180,23 @@ TEST_F(TrayTest, DashboardFollowsTheSnapshotsAddress) {
   auto dashboard = facility.item("Open dashboard");
   statuses.putNewest(running("2.0", "http://127.0.0.1:8080/"));
   ASSERT_TRUE(dashboardEnabled(true));
-  ASSERT_TRUE(facility.click(dashboard));
-  ASSERT_TRUE(facility.click(dashboard));  // the loop is waiting again: the first click is done
+  facility.click(dashboard);
+  facility.click(dashboard);
   ASSERT_TRUE(idle());
   EXPECT_EQ(desktop.opened(), (std::vector<std::string>{"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"}));
 
   statuses.putNewest(running("2.0"));
   ASSERT_TRUE(dashboardEnabled(false));
-  ASSERT_TRUE(facility.click(dashboard));
+  facility.click(dashboard);
   ASSERT_TRUE(idle());
   EXPECT_EQ(desktop.opened().size(), 2u);
 }
 
 TEST_F(TrayTest, RestartAndOpenLogsUseTheirHooks) {
   start();
-  ASSERT_TRUE(facility.click(facility.item("Restart agent")));
-  ASSERT_TRUE(facility.click(facility.item("Open logs folder")));
-  ASSERT_TRUE(facility.click(facility.item("Restart agent")));
+  facility.click(facility.item("Restart agent"));
+  facility.click(facility.item("Open logs folder"));
+  facility.click(facility.item("Restart agent"));
   ASSERT_TRUE(idle());
   EXPECT_EQ(restarts, 2);
   EXPECT_EQ(desktop.opened(), std::vector<std::string>{"C:\\Tessary\\logs"});
@@ -188,7 +206,7 @@ TEST_F(TrayTest, RestartAndOpenLogsUseTheirHooks) {
 TEST_F(TrayTest, QuitAsksFirstNoChangesNothingYesStops) {
   start();
   auto quit = facility.item("Quit Tessary");
-  ASSERT_TRUE(facility.click(quit));
+  facility.click(quit);
   ASSERT_TRUE(desktop.answer(false));
   ASSERT_TRUE(idle());
   EXPECT_EQ(quits, 0);
@@ -197,7 +215,7 @@ TEST_F(TrayTest, QuitAsksFirstNoChangesNothingYesStops) {
             std::vector<std::string>{"Tessary|Stop Tessary?\n\nThe POS can't print until it's started again (from the "
                                      "desktop shortcut, or by restarting the PC)."});
 
-  ASSERT_TRUE(facility.click(quit));
+  facility.click(quit);
   ASSERT_TRUE(desktop.answer(true));
   ASSERT_TRUE(statusIs("Stopping\u2026"));
   ASSERT_TRUE(idle());
@@ -210,15 +228,45 @@ TEST_F(TrayTest, QuitAsksFirstNoChangesNothingYesStops) {
   ASSERT_TRUE(statusIs("Running (v1.0)"));
 }
 
-TEST_F(TrayTest, ClicksWhileBusyAreDropped) {
+// The question's box serves the tray's thread while it is up, so the menu
+// can be used meanwhile: its clicks are dropped, not replayed afterwards,
+// while snapshots go on being shown.
+TEST_F(TrayTest, ClicksWhileTheQuestionIsUpAreDropped) {
   start();
-  ASSERT_TRUE(facility.click(facility.item("Quit Tessary")));
-  ASSERT_TRUE(desktop.waitAsked());  // the question is up: the loop is busy
-  EXPECT_FALSE(facility.clicks().offer(facility.item("Restart agent")));
-  EXPECT_FALSE(facility.clicks().offer(facility.item("Restart agent")));
+  facility.click(facility.item("Quit Tessary"));
+  ASSERT_TRUE(desktop.waitAsked());
+  facility.click(facility.item("Restart agent"));
+  facility.click(facility.item("Quit Tessary"));
+  statuses.putNewest(running("1.0"));
+  ASSERT_TRUE(facility.waitFor([](const Shown& s) { return s.menu[0].title == "Running (v1.0)"; }))
+      << "no snapshot shown while the question was up";
+  ASSERT_TRUE(facility.settled());  // the clicks have been handed over, inside the question
   desktop.reply(false);
   ASSERT_TRUE(idle());
   EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(desktop.questions().size(), 1u);
+  EXPECT_EQ(quits, 0);
+
+  // Once the question is answered the menu works again.
+  facility.click(facility.item("Restart agent"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(restarts, 1);
+}
+
+// The supervision loop ends while the question is up: the tray goes (the
+// icon with it) without waiting for the answer, and Run returns once the
+// box has closed.
+TEST_F(TrayTest, DoneWhileTheQuestionIsUp) {
+  start();
+  facility.click(facility.item("Quit Tessary"));
+  ASSERT_TRUE(desktop.waitAsked());
+  done.fire();
+  ASSERT_TRUE(facility.waitFor([](const Shown& s) { return s.quits == 1; }));
+  EXPECT_FALSE(returned.fired());
+  desktop.reply(false);
+  ASSERT_TRUE(returned.waitUntil(Clock::now() + testing::kBound));
+  EXPECT_EQ(facility.shown().quits, 1);
+  EXPECT_EQ(quits, 0);
 }
 
 TEST_F(TrayTest, DoneRemovesTheTrayAndRunReturns) {

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 
+#include "base/text.h"
 #include "supervisor/usage_windows.h"
 #include "tray/facility_windows.h"
 #include "tray/log_lines.h"
@@ -23,11 +25,9 @@ using namespace std::chrono_literals;
 class CountingFacility : public Facility {
  public:
   explicit CountingFacility(Facility& real) : real_(real) {}
-  Error run(const std::function<void()>& onReady, const std::function<void()>& onExit) override {
-    return real_.run(onReady, onExit);
-  }
+  Error run(Events& events) override { return real_.run(events); }
+  std::function<void()> poster() override { return real_.poster(); }
   Error showIcon() override { return real_.showIcon(); }
-  Slot<bool>& taskbarCreated() override { return real_.taskbarCreated(); }
   void setIcon(std::span<const std::uint8_t> ico) override {
     real_.setIcon(ico);
     icons_.fetch_add(1);
@@ -41,7 +41,7 @@ class CountingFacility : public Facility {
   void setTitle(ItemId item, std::string_view title) override { real_.setTitle(item, title); }
   void enable(ItemId item) override { real_.enable(item); }
   void disable(ItemId item) override { real_.disable(item); }
-  Clicks& clicks() override { return real_.clicks(); }
+  void setTimer(std::optional<TimePoint> at) override { real_.setTimer(at); }
   void quit() override { real_.quit(); }
 
   // Waits until n icons have been set in all; false at the bound.
@@ -192,6 +192,98 @@ bool iconIsIn(HWND window) {
   nid.hWnd = window;
   nid.uID = 1;
   return Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
+// What the shell sends the tray's window when the user lets go of the
+// right button over the icon: the icon's callback message
+// (tray_windows.cpp) with the mouse event.
+constexpr UINT kIconCallback = WM_APP + 1;
+
+// The open popup menu of this process, or null.
+HWND openMenu() {
+  struct Find {
+    DWORD pid;
+    HWND found;
+  } find{GetCurrentProcessId(), nullptr};
+  EnumWindows(
+      [](HWND h, LPARAM lp) -> BOOL {
+        auto* f = reinterpret_cast<Find*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t cls[16] = {};
+        GetClassNameW(h, cls, 16);
+        if (owner == f->pid && std::wstring_view(cls) == L"#32768" && IsWindowVisible(h)) f->found = h;
+        return f->found ? FALSE : TRUE;
+      },
+      reinterpret_cast<LPARAM>(&find));
+  return find.found;
+}
+
+// The text of the open menu's first item (the status line).
+std::wstring statusLine(HWND menu) {
+  DWORD_PTR handle = 0;
+  if (!SendMessageTimeoutW(menu, MN_GETHMENU, 0, 0, SMTO_ABORTIFHUNG, 5000, &handle) || !handle) return {};
+  wchar_t text[128] = {};
+  GetMenuStringW(reinterpret_cast<HMENU>(handle), 1, text, 128, MF_BYCOMMAND);
+  return text;
+}
+
+// Opening the menu, moving the pointer, a box's appearing: none of these
+// comes with an event another thread can wait on, so the test looks again
+// until it holds or the bound passes.
+template <class Check>
+bool eventually(Check check) {
+  auto until = Clock::now() + 60s;
+  while (!check()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The open menu runs its own message loop on the tray's thread; snapshots
+// still reach the menu meanwhile, and the end of the program closes it
+// rather than waiting for the user.
+TEST(TrayWindows, OpenMenuFollowsSnapshotsAndClosesWithDone) {
+  Slot<supervisor::Status> statuses;
+  Event done, returned;
+  Options o{&statuses, [] {}, [] {}, &done, "C:\\logs"};
+  auto real = makeWindowsFacility();
+  CountingFacility facility(*real);
+  Desktop desktop{[](const std::string&) { return Error(); }, [](const std::string&, const std::string&) { return false; }};
+  Error result;
+  std::jthread tray([&] {
+    result = tray::Run(o, facility, desktop);
+    returned.fire();
+  });
+  ASSERT_TRUE(facility.waitIcons(1)) << "the tray never became ready";
+  HWND window = trayWindow();
+  ASSERT_NE(window, nullptr);
+
+  ASSERT_TRUE(PostMessageW(window, kIconCallback, 1, WM_RBUTTONUP));
+  HWND menu = nullptr;
+  ASSERT_TRUE(eventually([&] { return (menu = openMenu()) != nullptr; })) << "the menu did not open";
+  EXPECT_EQ(statusLine(menu), L"Starting\u2026");
+
+  supervisor::Status st;
+  st.State = "running";
+  st.PID = 42;
+  st.Connected = true;
+  st.AgentVersion = "1.0";
+  statuses.putNewest(st);
+  EXPECT_TRUE(eventually([&] { return statusLine(menu) == L"Running (v1.0)"; }))
+      << "the open menu shows " << fromWide(statusLine(menu));
+
+  done.fire();
+  if (!returned.waitUntil(Clock::now() + 60s)) {
+    ADD_FAILURE() << "the open menu held the tray after Done";
+    // What the system sends an open menu's owner to close it, so that the
+    // tray's thread can still be joined.
+    PostMessageW(window, WM_CANCELMODE, 0, 0);
+  }
+  tray.join();
+  EXPECT_EQ(openMenu(), nullptr);
+  EXPECT_FALSE(result) << result.text();
 }
 
 // The real facility on Wine's desktop with a shell that is not ready yet.
