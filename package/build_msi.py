@@ -22,8 +22,11 @@ carries any text unchanged.
   versions is replaced with one whose range includes this version.
 - the Directory of RemoveFolder: every folder the package makes in the
   profile needs a RemoveFile row, %LOCALAPPDATA%\Programs included.
-- the File table's Version: without it Windows Installer treats the exes
-  as unversioned files.
+- the File table's Version and Language: without a version Windows
+  Installer treats the exes as unversioned files; a versioned file needs
+  its language (ICE60), or a repair copies it again for nothing. wixl
+  also hashes every file into MsiFileHash, which is for unversioned files
+  only (ICE60): the rows of versioned ones are removed.
 - properties that may hold any character (the build's default settings,
   the publisher's links): wixl's variables go into XML text unescaped.
 wixl also silently drops attributes it does not know, so its warnings are
@@ -169,7 +172,9 @@ def _read(path):
 
 def exe_version(path):
     """(the fixed product version "a.b.c.d", the ProductVersion text or None,
-    the fixed file version "a.b.c.d"); None for an exe without a version
+    the fixed file version "a.b.c.d", the languages of its Translation as
+    File.Language writes them, "1033" or "1033,1031", or "0" for a file
+    that names none: language neutral); None for an exe without a version
     resource."""
     res = Resources(_read(path)).get(RT_VERSION)
     if res is None:
@@ -180,14 +185,21 @@ def exe_version(path):
         four = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
         product, file = four(_u32(value, 16), _u32(value, 20)), four(_u32(value, 8), _u32(value, 12))
         text = None
+        languages = []
         for k, _, c, e in _blocks(res, children, end):
+            if k == "VarFileInfo":
+                for k2, v2, _, _ in _blocks(res, c, e):
+                    if k2 == "Translation":
+                        for at in range(0, len(v2) - 3, 4):
+                            if str(_u16(v2, at)) not in languages:
+                                languages.append(str(_u16(v2, at)))
             if k != "StringFileInfo":
                 continue
             for _, _, c2, e2 in _blocks(res, c, e):  # one block per language
                 for k3, v3, _, _ in _blocks(res, c2, e2):
                     if k3 == "ProductVersion":
                         text = v3.decode("utf-16-le").rstrip("\0")
-        return product, text, file
+        return product, text, file, ",".join(languages) or "0"
     raise Refused("the exe has no version resource")
 
 
@@ -195,7 +207,7 @@ def package_version(exe):
     found = exe_version(exe)
     if found is None:
         raise Refused(f"{os.path.basename(exe)} has no version resource")
-    fixed, text, _ = found
+    fixed, text, _, _ = found
     m = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)", text or "")
     if not m:
         raise Refused(f"{os.path.basename(exe)} is version {text!r}; a package needs major.minor.build "
@@ -316,6 +328,8 @@ def complete(msi, version, exes, properties, folder):
     actions = Table(msi, "CustomAction")
     actions.add(Action="StopSupervisor", Type=CA_BINARY_EXE | CA_CONTINUE, Source="StopSupervisorExe",
                 Target="-stop-running")
+    actions.add(Action="RemoveWatchdog", Type=CA_BINARY_EXE | CA_CONTINUE, Source="StopSupervisorExe",
+                Target="-remove-watchdog")
     for name in RESTART_ACTIONS:
         actions.add(Action=name, Type=CA_DIRECTORY_EXE | CA_ASYNC_NO_WAIT, Source="INSTALLDIR",
                     Target=RESTART_TARGET)
@@ -335,12 +349,19 @@ def complete(msi, version, exes, properties, folder):
     removes.store(msi, folder)
 
     files = Table(msi, "File")
-    key, ver = files.column("File"), files.column("Version")
+    key, ver, lang = files.column("File"), files.column("Version"), files.column("Language")
+    versioned = set()
     for row in files.rows:
         found = exe_version(exes[row[key]])
         if found:
-            row[ver] = found[2]
+            row[ver], row[lang] = found[2], found[3]
+            versioned.add(row[key])
     files.store(msi, folder)
+
+    hashes = Table(msi, "MsiFileHash")
+    of = hashes.column("File_")
+    hashes.rows = [r for r in hashes.rows if r[of] not in versioned]
+    hashes.store(msi, folder)
 
     props = Table(msi, "Property")
     for name, value in properties.items():
@@ -353,10 +374,24 @@ def check(msi, version, properties):
     """Reads the tables back: what was added after wixl is there, and the
     actions run in the order the upgrade relies on."""
     problems = []
+    hashed = {r[0] for r in table(msi, "MsiFileHash")}
+    for f in table(msi, "File"):
+        if f[4] and not f[5]:
+            problems.append(f"versioned file {f[0]} without a language")
+        if f[4] and f[0] in hashed:
+            problems.append(f"versioned file {f[0]} is hashed")
     actions = {r[0]: r for r in table(msi, "CustomAction")}
     stop = actions.get("StopSupervisor")
     if not stop or stop[1:4] != [str(CA_BINARY_EXE | CA_CONTINUE), "StopSupervisorExe", "-stop-running"]:
         problems.append(f"stop action {stop}")
+    remove = actions.get("RemoveWatchdog")
+    if not remove or remove[1:4] != [str(CA_BINARY_EXE | CA_CONTINUE), "StopSupervisorExe", "-remove-watchdog"]:
+        problems.append(f"watchdog removal {remove}")
+    watchdog = actions.get("InstallWatchdog")
+    # Waited for, its exit code not checked.
+    if not watchdog or watchdog[1:4] != [str(CA_FILE_EXE | CA_CONTINUE), "SupervisorExe",
+                                         "-install-watchdog [WATCHDOG_OPTION] [SUPERVISORARGS]"]:
+        problems.append(f"watchdog action {watchdog}")
     start = actions.get("StartSupervisor")
     # An installed exe, asynchronous without waiting, run as the user.
     if not start or start[1:4] != [str(CA_FILE_EXE | CA_ASYNC_NO_WAIT), "SupervisorExe", "[SUPERVISORARGS]"]:
@@ -381,8 +416,9 @@ def check(msi, version, properties):
     seq = {r[0]: (int(r[2]), r[1]) for r in table(msi, "InstallExecuteSequence")}
     order = ["FindRelatedProducts", "AppSearch", "KeepAgentArgs", "UseAgentArgs", "CommandLineBoth",
              "ReinstallForSettings", "LaunchConditions", "CostFinalize", "SetInstallLocation",
-             "NoteSupervisorStopped", "StopSupervisor", "InstallValidate", "InstallInitialize",
-             "RemoveExistingProducts", "ProcessComponents", "InstallFiles", "InstallFinalize", "StartSupervisor"]
+             "RemoveWatchdog", "NoteSupervisorStopped", "StopSupervisor", "InstallValidate", "InstallInitialize",
+             "RemoveExistingProducts", "ProcessComponents", "InstallFiles", "InstallFinalize", "StartSupervisor",
+             "InstallWatchdog"]
     got = [a for a in sorted(seq, key=lambda a: seq[a][0]) if a in order and seq[a][0] > 0]
     if got != order:
         problems.append(f"execute sequence {got}")

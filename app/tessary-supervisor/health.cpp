@@ -15,7 +15,8 @@ std::optional<std::string> nonEmpty(std::string_view s) {
 }  // namespace
 
 Health healthOf(const supervisor::Status& st, std::string_view version, std::int64_t supervisorPid,
-                std::string_view logDir, std::string_view logError) {
+                std::string_view logDir, std::string_view logError,
+                const std::optional<supervisor::Counts>& counts) {
   Health h;
   h.version = std::string(version);
   h.supervisorPid = supervisorPid;
@@ -29,12 +30,30 @@ Health healthOf(const supervisor::Status& st, std::string_view version, std::int
   if (st.RestartAt && st.State == supervisor::StateRestarting) h.restartAt = rfc3339(*st.RestartAt);
   h.logs = std::string(logDir);
   h.logError = nonEmpty(logError);
+  if (!counts) return h;
+  const supervisor::Counts& c = *counts;
+  auto time = [](const std::optional<supervisor::WallTime>& t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    return rfc3339(*t);
+  };
+  h.since = rfc3339(c.since);
+  h.agentSince = time(c.agentSince);
+  h.launches = c.launches;
+  h.crashes = c.crashes;
+  h.hangs = c.hangs;
+  h.restarts = c.restarts;
+  h.prints = c.prints;
+  h.printFailures = c.printFailures;
+  if (c.lastPrintErrorAt) h.lastPrintError = PrintError{c.lastPrintError, rfc3339(*c.lastPrintErrorAt)};
+  h.lastPing = time(c.lastPing);
+  h.missedPings = c.missedPings;
   return h;
 }
 
-Health withoutAnswer(std::string_view state, std::string_view why) {
+Health withoutAnswer(std::string_view state, std::string_view why, std::optional<std::int64_t> supervisorPid) {
   Health h;
   h.state = std::string(state);
+  h.supervisorPid = supervisorPid;
   h.error = nonEmpty(why);
   return h;
 }
@@ -57,6 +76,7 @@ Expected<Health> decodeHealth(std::string_view text) {
 
 int healthExitStatus(const Health& h) {
   if (h.state == kNoSupervisor) return kNoSupervisorRuns;
+  if (h.state == kNotAnswering) return kSupervisorNotAnswering;
   if (h.state == supervisor::StateRunning && h.connected) return kAgentConnected;
   return kAgentNotConnected;
 }

@@ -27,6 +27,22 @@ inline constexpr std::string_view kNotAnswering = "not answering";
 inline constexpr int kAgentConnected = 0;
 inline constexpr int kAgentNotConnected = 1;
 inline constexpr int kNoSupervisorRuns = 3;
+// A supervisor holds the guard but gives no answer: hung, or older than
+// -status. A remediation may end it (its pid is in supervisor_pid when it
+// could be found) and start a new one.
+inline constexpr int kSupervisorNotAnswering = 4;
+
+// The last print that was answered failed: its answer and when.
+struct PrintError {
+  std::string text;
+  std::string at;  // RFC 3339, UTC
+
+  static constexpr auto jsonFields() {
+    namespace json = protocol::json;
+    return json::fields(json::field("text", &PrintError::text), json::field("at", &PrintError::at));
+  }
+  friend bool operator==(const PrintError&, const PrintError&) = default;
+};
 
 struct Health {
   std::optional<std::string> version;  // the running supervisor's own
@@ -40,6 +56,18 @@ struct Health {
   std::optional<std::string> lastExit;
   std::optional<std::string> restartAt;  // when the next launch is due: RFC 3339, UTC
   std::optional<std::string> logs;       // the log folder
+  // The running supervisor's counts since it started (times RFC 3339, UTC).
+  std::optional<std::string> since;       // its start
+  std::optional<std::string> agentSince;  // the running agent's launch
+  std::optional<std::int64_t> launches;
+  std::optional<std::int64_t> crashes;   // agents that ended without being asked to
+  std::optional<std::int64_t> hangs;     // agents killed after missing pings
+  std::optional<std::int64_t> restarts;  // restarts asked for
+  std::optional<std::int64_t> prints;    // raw and document prints answered ok
+  std::optional<std::int64_t> printFailures;
+  std::optional<PrintError> lastPrintError;
+  std::optional<std::string> lastPing;  // when the agent last answered a ping
+  std::optional<std::int64_t> missedPings;  // in a row, now
   std::optional<std::string> error;      // why there is no answer; left out when there is one
   // Why the running supervisor cannot write its logs, while it cannot;
   // left out when it can.
@@ -52,21 +80,32 @@ struct Health {
                         json::field("connected", &Health::connected),
                         json::field("agent_version", &Health::agentVersion),
                         json::field("last_exit", &Health::lastExit), json::field("restart_at", &Health::restartAt),
-                        json::field("logs", &Health::logs),
+                        json::field("logs", &Health::logs), json::field("since", &Health::since),
+                        json::field("agent_since", &Health::agentSince), json::field("launches", &Health::launches),
+                        json::field("crashes", &Health::crashes), json::field("hangs", &Health::hangs),
+                        json::field("restarts", &Health::restarts), json::field("prints", &Health::prints),
+                        json::field("print_failures", &Health::printFailures),
+                        json::field("last_print_error", &Health::lastPrintError),
+                        json::field("last_ping", &Health::lastPing),
+                        json::field("missed_pings", &Health::missedPings),
                         json::field("error", &Health::error, json::Omit::Empty),
                         json::field("log_error", &Health::logError, json::Omit::Empty));
   }
   friend bool operator==(const Health&, const Health&) = default;
 };
 
-// The running supervisor's answer from its newest snapshot. Before its
-// first snapshot it is starting the agent.
+// The running supervisor's answer from its newest snapshot and its counts
+// (none: those members are null). Before its first snapshot it is starting
+// the agent.
 Health healthOf(const supervisor::Status& st, std::string_view version, std::int64_t supervisorPid,
-                std::string_view logDir, std::string_view logError = {});
+                std::string_view logDir, std::string_view logError = {},
+                const std::optional<supervisor::Counts>& counts = std::nullopt);
 
 // What is known without an answer: none runs (kNoSupervisor), or one holds
-// the guard but said nothing (kNotAnswering, with the reason).
-Health withoutAnswer(std::string_view state, std::string_view why = {});
+// the guard but said nothing (kNotAnswering, with the reason and its pid
+// when it is known).
+Health withoutAnswer(std::string_view state, std::string_view why = {},
+                     std::optional<std::int64_t> supervisorPid = std::nullopt);
 
 // One line of JSON, without a line end.
 Expected<std::string> encodeHealth(const Health& h);
@@ -75,7 +114,8 @@ Expected<std::string> encodeHealth(const Health& h);
 // other text is refused with the reason.
 Expected<Health> decodeHealth(std::string_view text);
 
-// 0 when the agent runs and is connected, 3 when no supervisor runs, else 1.
+// 0 when the agent runs and is connected, 3 when no supervisor runs, 4 when
+// one runs and gives no answer, else 1.
 int healthExitStatus(const Health& h);
 
 // t as RFC 3339 in UTC with milliseconds: "2025-03-07T14:05:09.250Z".

@@ -27,20 +27,32 @@ struct OptionDef {
 };
 
 // In the order of the usage listing (alphabetical).
-const std::array<OptionDef, 8> kOptions = {{
+const std::array<OptionDef, 12> kOptions = {{
     {"agent", "agent executable (default: tessary.exe next to this program)", &Options::agent, nullptr},
     {"console", "also write logs to the console (development)", nullptr, &Options::console},
     {"data-dir", "folder for logs/ (default: this program's folder)", &Options::dataDir, nullptr},
+    {"install-watchdog",
+     "make this user's scheduled task that runs -watchdog with the other options given, at log-on and every "
+     "5 minutes, then exit (for installers)",
+     nullptr, &Options::installWatchdog},
+    {"keep-running", "with -watchdog: start a supervisor whenever none runs, also after an orderly stop", nullptr,
+     &Options::keepRunning},
     {"log-limit-mb", "the most one day's log file may hold, in MiB, from 1 to 1048576", nullptr, nullptr,
      &Options::logLimitMiB, {1, 1048576}},
     {"no-tray", "run without a tray icon (headless machines)", nullptr, &Options::noTray},
+    {"remove-watchdog", "remove this user's watchdog task, then exit (for installers)", nullptr,
+     &Options::removeWatchdog},
     {"status",
      "print the state of the supervisor running in this session as one line of JSON, then exit "
-     "(0: its agent is connected, 1: it is not, 3: no supervisor runs)",
+     "(0: its agent is connected, 1: it is not, 3: no supervisor runs, 4: one runs but does not answer)",
      nullptr, &Options::status},
     {"stop-running", "stop the supervisor running in this session, then exit (for installers)", nullptr,
      &Options::stopRunning},
     {"version", "print this program's version, then exit", nullptr, &Options::version},
+    {"watchdog",
+     "start a supervisor with the other options given when none runs in this session and the last one "
+     "ended without stopping, then exit (the watchdog task's action)",
+     nullptr, &Options::watchdog},
 }};
 
 const OptionDef* findOption(std::string_view name) {
@@ -384,8 +396,15 @@ ParseResult parseOptions(std::span<const std::string> args, std::string_view pro
   options.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   // Each of these is a whole run of its own; two would leave it open which
   // one the caller's exit status answers.
-  if ((options.status ? 1 : 0) + (options.stopRunning ? 1 : 0) + (options.version ? 1 : 0) > 1) {
-    return failWith("only one of -status, -stop-running and -version may be given");
+  int runs = 0;
+  for (bool on : {options.status, options.stopRunning, options.version, options.watchdog, options.installWatchdog,
+                  options.removeWatchdog}) {
+    runs += on ? 1 : 0;
+  }
+  if (runs > 1) {
+    return failWith(
+        "only one of -install-watchdog, -remove-watchdog, -status, -stop-running, -version and -watchdog may be "
+        "given");
   }
   return ParseResult{std::move(options), 0};
 }
@@ -393,7 +412,7 @@ ParseResult parseOptions(std::span<const std::string> args, std::string_view pro
 bool wantsConsole(const ParseResult& parsed) {
   if (!parsed.options) return true;
   const Options& o = *parsed.options;
-  return o.console || o.stopRunning || o.status || o.version;
+  return o.console || o.stopRunning || o.status || o.version || o.watchdog || o.installWatchdog || o.removeWatchdog;
 }
 
 Folders deriveFolders(std::string_view exePath, const Options& options, PathStyle style) {

@@ -36,6 +36,15 @@ struct Options {
   bool status = false;
   // The most one day's log file may hold, in MiB.
   std::uint64_t logLimitMiB = 32;
+  // Start a supervisor when none runs in this session and the last one
+  // ended without stopping, then exit (the watchdog task's action).
+  bool watchdog = false;
+  // With -watchdog (and -install-watchdog, for the task): also after an
+  // orderly stop.
+  bool keepRunning = false;
+  // Make or remove this user's watchdog task, then exit (for installers).
+  bool installWatchdog = false;
+  bool removeWatchdog = false;
 };
 
 // Either the options, or the status the program must end with now: 0 after

@@ -2,10 +2,11 @@
 # and manifest, everything linked statically. Start-up and shutdown are a
 # library; the executable adds the entry point and the resources, which
 # carry the version text.
-add_library(tessary_app STATIC startup.cpp stop_windows.cpp stop_running_windows.cpp status_windows.cpp)
+add_library(tessary_app STATIC startup.cpp stop_windows.cpp stop_running_windows.cpp status_windows.cpp
+            watchdog_windows.cpp)
 target_include_directories(tessary_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tessary_app PUBLIC tessary_cli tessary_supervisor tessary_tray tessary_platform tessary_pipe
-                      tessary_winspool tessary_logs user32)
+                      tessary_winspool tessary_logs user32 ole32 oleaut32 taskschd)
 
 # The file icon: the tray's gray icon, drawn at build time by make-icon.
 set(_icon ${CMAKE_CURRENT_BINARY_DIR}/tessary.ico)

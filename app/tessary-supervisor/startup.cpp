@@ -29,6 +29,8 @@
 #include "stop_running_windows.h"
 #include "stop_windows.h"
 #include "supervisor/supervisor.h"
+#include "platform/security_windows.h"
+#include "watchdog_windows.h"
 #include "tray/tray.h"
 #include "winspool/printing_windows.h"
 
@@ -60,9 +62,18 @@ class HeldText final : public Writer {
 // still running and the last lines what is left of kSessionEndBudget.
 constexpr Duration kSessionEndBudget = 4s;
 constexpr Duration kSessionEndAgent = 3500ms;
+// An installer's Restart Manager that closes the program to replace its
+// files (ENDSESSION_CLOSEAPP) ends it only when it has not gone 30 s after
+// asking: the agent gets its ordinary stop, which fits, and a print still
+// running may finish in what is left.
+constexpr Duration kRestartManagerBudget = 28s;
 // How long the end of the program waits for printing calls still running
 // (the agent that asked for them has gone) before it ends without them.
 constexpr Duration kWorkLinger = 1s;
+// How long a start waits for the previous supervisor of the session to
+// finish its stop: the whole stop's budget (shutdown request, grace, kill,
+// printing calls), with some to spare.
+constexpr Duration kPreviousStopWait = 30s;
 
 // Every way the program is asked to stop comes here: the tray's Quit and the
 // agent's "service.stop" (the quit), Ctrl+C, WM_CLOSE (what taskkill and
@@ -107,6 +118,19 @@ class Stopping {
   }
   // A stop at the end of the session that began at t0.
   void requestForSessionEnd(std::string_view why, TimePoint t0) { request(why, t0 + kSessionEndBudget); }
+  // A stop asked by an installer's Restart Manager at t0.
+  void requestForInstaller(std::string_view why, TimePoint t0) {
+    {
+      std::lock_guard lk(m_);
+      forInstaller_ = true;
+    }
+    request(why, t0 + kRestartManagerBudget);
+  }
+  // Whether printing calls still running may have all the time that is left.
+  bool forInstaller() {
+    std::lock_guard lk(m_);
+    return forInstaller_;
+  }
 
   // Where the reason is logged; until closeLog.
   void setLog(std::function<void(const std::string&)> log) {
@@ -134,6 +158,7 @@ class Stopping {
   std::mutex m_;
   bool asked_ = false;
   std::optional<TimePoint> until_;
+  bool forInstaller_ = false;
   std::function<void(TimePoint)> agentBy_;
   std::mutex logMu_;
   std::function<void(const std::string&)> log_;
@@ -208,7 +233,9 @@ class Program {
   Writer& agentOut() { return agentTee_ ? static_cast<Writer&>(*agentTee_) : agentLog_; }
   // What the stop window answers -status with.
   Expected<std::string> statusLine() {
-    return encodeHealth(healthOf(latest_.get(), version_, ownPid_, dirs_.logDir, logProblem()));
+    std::optional<supervisor::Counts> counts;
+    if (sup_) counts = sup_->currentCounts();
+    return encodeHealth(healthOf(latest_.get(), version_, ownPid_, dirs_.logDir, logProblem(), counts));
   }
   // Why a log cannot be written, while one cannot: the supervisor's own
   // first, as its lines say the most.
@@ -241,8 +268,10 @@ class Program {
                                                      : std::nullopt;
   logs::Logger logger_{logOut()};
 
-  // One supervisor per logon session.
+  // One supervisor per logon session; the notice tells a start made while
+  // this one stops to wait for it.
   std::optional<platform::InstanceGuard> guard_;
+  std::shared_ptr<platform::StopNotice> stopNotice_;
 
   // The quit context, which every stop request cancels (through
   // Stopping). One that comes while the program is still starting cancels
@@ -268,7 +297,10 @@ class Program {
 };
 
 int Program::run() {
-  auto guard = platform::SingleInstance();
+  // A start made while the previous supervisor stops (a Quit and a double
+  // click, an installer's stop and start) waits for it instead of being lost.
+  auto guard = platform::SingleInstanceAfterStop(
+      kPreviousStopWait, [this] { logger_.log("another supervisor is stopping; waiting for it to end"); });
   if (!guard) {
     if (guard.error().is(platform::ErrAlreadyRunning)) {
       logger_.log("another supervisor is already running for this user; exiting");
@@ -280,6 +312,12 @@ int Program::run() {
     return 1;
   }
   guard_.emplace(std::move(*guard));
+  if (auto n = platform::StopNotice::Make()) {
+    stopNotice_ = std::make_shared<platform::StopNotice>(std::move(*n));
+    quit_.first.cancelled().watch([n = stopNotice_] { n->announce(); });
+  } else {
+    logger_.log("warning: a start made while this supervisor stops will not wait for it: " + n.error().text());
+  }
   markThisRun();
   stopping_->setLog([this](const std::string& line) { logger_.log(line); });
 
@@ -309,8 +347,12 @@ int Program::run() {
       },
       // On this thread, inside the message loop: the program's stop has to
       // finish here, before the system ends the process.
-      [this](std::string_view why) {
-        stopping_->requestForSessionEnd(why, Clock::now());
+      [this](std::string_view why, bool closeApp) {
+        if (closeApp) {
+          stopping_->requestForInstaller(why, Clock::now());
+        } else {
+          stopping_->requestForSessionEnd(why, Clock::now());
+        }
         if (done_.waitUntil(stopping_->deadline())) finish();
       },
       [this] { return statusLine(); },
@@ -387,7 +429,9 @@ void Program::finish() {
   if (std::exchange(finished_, true)) return;
   runTask_.join();
   stopping_->setAgentStop(nullptr);
-  if (!work_.waitIdle(std::min(Clock::now() + kWorkLinger, stopping_->deadline()))) {
+  TimePoint linger = std::min(Clock::now() + kWorkLinger, stopping_->deadline());
+  if (stopping_->forInstaller()) linger = stopping_->deadline();
+  if (!work_.waitIdle(linger)) {
     logger_.log("warning: " + std::to_string(work_.running()) +
                 " printing call(s) did not return; the program ends without them");
   }
@@ -419,6 +463,49 @@ void logStopVerdict(const std::optional<std::string>& logDir, const Options& opt
   log.Limit = opt.logLimitMiB * 1024 * 1024;
   logs::Logger(log).log("-stop-running: " + verdict);
   (void)log.close();
+}
+
+// The watchdog task's run, and the installer's making and removing of the
+// task. They keep no log and take no guard; what they did is one line on
+// standard error.
+int runWatchdogRequest(const Options& opt, const std::string& exe) {
+  auto say = [](const std::string& line) { (void)logs::standardError().write(line + "\n"); };
+  const Folders dirs = deriveFolders(exe, opt, PathStyle::Windows);
+  if (opt.watchdog) {
+    WatchdogRunOptions w;
+    w.exe = exe;
+    w.args = supervisorArguments(opt);
+    w.markerPath = logs::runMarkerFile(dirs.dataDir);
+    w.keepRunning = opt.keepRunning;
+    WatchdogResult r = RunWatchdog(w);
+    say(r.message);
+    return r.exitStatus;
+  }
+  auto sid = platform::currentUserSID();
+  if (!sid) {
+    say("watchdog task: " + sid.error().text());
+    return 1;
+  }
+  auto folder = OpenTaskFolder();
+  if (!folder) {
+    say(folder.error().text());
+    return 1;
+  }
+  const std::string name = "the watchdog task \"" + watchdogTaskName(*sid) + "\"";
+  if (opt.removeWatchdog) {
+    if (Error e = removeWatchdogTask(**folder, *sid)) {
+      say(e.text());
+      return 1;
+    }
+    say(name + " is removed");
+    return 0;
+  }
+  if (Error e = installWatchdogTask(**folder, {*sid, exe, commandLine(watchdogArguments(opt)), dirs.exeDir})) {
+    say(e.text());
+    return 1;
+  }
+  say(name + " runs " + exe + " " + commandLine(watchdogArguments(opt)) + " at log-on and every 5 minutes");
+  return 0;
 }
 
 }  // namespace
@@ -474,6 +561,7 @@ int runProgram(const std::vector<std::string>& argv, std::string_view version) {
     stderrLog.log("can't find this program's path: " + exe.error().text());
     return 1;
   }
+  if (opt.watchdog || opt.installWatchdog || opt.removeWatchdog) return runWatchdogRequest(opt, *exe);
 
   return Program(opt, deriveFolders(*exe, opt, PathStyle::Windows), rest, version).run();
 }

@@ -46,6 +46,14 @@ constexpr Duration kLookAgain = 100ms;
 
 std::string pidText(DWORD pid) { return "the supervisor (pid " + std::to_string(pid) + ")"; }
 
+// The one process of the program's name in this session, which holds the
+// guard; none when there is not exactly one.
+std::optional<DWORD> guardHolder(const wchar_t* imageName) {
+  auto found = platform::findPeerProcesses(imageName);
+  if (!found || found->size() != 1) return std::nullopt;
+  return found->front();
+}
+
 Expected<std::wstring> sectionName(std::span<const std::uint8_t> id) {
   return toWide(std::string(kSectionPrefix) + hexLower(id));
 }
@@ -99,7 +107,11 @@ LRESULT AnswerStatusRequest(HWND, WPARAM, LPARAM lp, const std::function<Expecte
 
 StatusQueryResult QueryStatus(const StatusQueryOptions& o) {
   const TimePoint deadline = Clock::now() + o.budget;
-  auto noAnswer = [](const std::string& why) { return StatusQueryResult{withoutAnswer(kNotAnswering, why), {}}; };
+  auto noAnswer = [](const std::string& why, std::optional<DWORD> pid = std::nullopt) {
+    std::optional<std::int64_t> known;
+    if (pid) known = *pid;
+    return StatusQueryResult{withoutAnswer(kNotAnswering, why, known), {}};
+  };
   // Nobody to ask: a supervisor of ours, or a guard that is someone else's.
   auto noSupervisor = [&]() -> std::optional<StatusQueryResult> {
     switch (platform::WhoHoldsSingleInstance(o.guardName)) {
@@ -136,13 +148,13 @@ StatusQueryResult QueryStatus(const StatusQueryOptions& o) {
   }();
   if (made) {
     if (auto none = noSupervisor()) return *none;
-    return noAnswer("status section: " + made.text());
+    return noAnswer("status section: " + made.text(), guardHolder(o.imageName));
   }
   View view(section.get(), FILE_MAP_READ, kSectionSize);
   if (!view.data()) {
     Error e = failedCall(::GetLastError());
     if (auto none = noSupervisor()) return *none;
-    return noAnswer("status section: " + e.text());
+    return noAnswer("status section: " + e.text(), guardHolder(o.imageName));
   }
 
   std::string passedOver;
@@ -162,7 +174,8 @@ StatusQueryResult QueryStatus(const StatusQueryOptions& o) {
       if (auto none = noSupervisor()) return *none;
       if (Clock::now() >= deadline) {
         return noAnswer("a supervisor holds the single-instance guard but has no window to ask after " +
-                        formatDuration(o.budget) + passedOver);
+                            formatDuration(o.budget) + passedOver,
+                        guardHolder(o.imageName));
       }
       std::this_thread::sleep_for(kLookAgain);
       continue;
@@ -183,24 +196,26 @@ StatusQueryResult QueryStatus(const StatusQueryOptions& o) {
     if (!sent || !answered || !hasNonce) {
       if (!sent && !::IsWindow(w.hwnd) && Clock::now() < deadline) continue;  // it ended in between
       if (!sent && (err == ERROR_TIMEOUT || err == 0)) {
-        return noAnswer(pidText(w.pid) + " did not answer within " + formatDuration(o.budget));
+        return noAnswer(pidText(w.pid) + " did not answer within " + formatDuration(o.budget), w.pid);
       }
-      if (!sent) return noAnswer("cannot ask " + pidText(w.pid) + ": " + failedCall(err).text());
-      return noAnswer(pidText(w.pid) + " gave no answer (a version without -status?)");
+      if (!sent) return noAnswer("cannot ask " + pidText(w.pid) + ": " + failedCall(err).text(), w.pid);
+      return noAnswer(pidText(w.pid) + " gave no answer (a version without -status?)", w.pid);
     }
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(in[kNonceSize + i]) << (8 * i);
-    if (n > kSectionSize - kHeaderSize) return noAnswer(pidText(w.pid) + " gave an answer longer than its room");
+    if (n > kSectionSize - kHeaderSize) {
+      return noAnswer(pidText(w.pid) + " gave an answer longer than its room", w.pid);
+    }
     std::string text(reinterpret_cast<const char*>(in + kHeaderSize), n);
     auto health = decodeHealth(text);
-    if (!health) return noAnswer(pidText(w.pid) + ": " + health.error().text());
+    if (!health) return noAnswer(pidText(w.pid) + ": " + health.error().text(), w.pid);
     if (*health->supervisorPid != static_cast<std::int64_t>(w.pid)) {
-      return noAnswer(pidText(w.pid) + " answered for pid " + std::to_string(*health->supervisorPid));
+      return noAnswer(pidText(w.pid) + " answered for pid " + std::to_string(*health->supervisorPid), w.pid);
     }
     // What is printed is our own encoding of what was understood, never
     // the text as it came.
     auto line = encodeHealth(*health);
-    if (!line) return noAnswer(pidText(w.pid) + ": " + line.error().text());
+    if (!line) return noAnswer(pidText(w.pid) + ": " + line.error().text(), w.pid);
     return {std::move(*health), std::move(*line)};
   }
 }

@@ -50,13 +50,17 @@ struct StatusQueryOptions {
   // Also believed, when set: a process whose file has this name (what
   // -stop-running asks from an installer's copy of the program).
   std::string alsoNamed;
+  // The program's file name: how the pid of a supervisor that holds the
+  // guard without a window is found.
+  const wchar_t* imageName = L"tessary-supervisor.exe";
   // The whole query: a supervisor that has just started holds its guard a
   // moment before its window exists, and is looked for again meanwhile.
   Duration budget = std::chrono::seconds(2);
 };
 
 // The state of the supervisor that runs in this logon session: its own
-// answer, kNoSupervisor, or kNotAnswering with the reason.
+// answer, kNoSupervisor, or kNotAnswering with the reason and, when it can
+// be found, its pid.
 struct StatusQueryResult {
   Health health;
   // The answer's line as this process encodes what it decoded; empty

@@ -1,7 +1,6 @@
 #include "stop_running_windows.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <optional>
 #include <thread>
@@ -57,16 +56,9 @@ StopRunningResult afterEnding(const StopRunningOptions& o, const std::string& wh
 StopRunningResult endWithoutWindow(const StopRunningOptions& o) {
   const std::string lost =
       "a supervisor holds the single-instance guard but has no stop window after " + formatDuration(o.windowWait);
-  platform::UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return {1, lost + "; cannot list the processes: " + failedCall(::GetLastError()).text()};
-  std::vector<DWORD> candidates;
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e)) {
-    if (e.th32ProcessID == ::GetCurrentProcessId()) continue;
-    if (::CompareStringOrdinal(e.szExeFile, -1, o.imageName, -1, TRUE) != CSTR_EQUAL) continue;
-    if (platform::isOwnPeer(e.th32ProcessID)) candidates.push_back(e.th32ProcessID);
-  }
+  auto found = platform::findPeerProcesses(o.imageName);
+  if (!found) return {1, lost + "; cannot list the processes: " + found.error().text()};
+  const std::vector<DWORD>& candidates = *found;
   if (candidates.empty()) return {1, lost + ", and no " + fromWide(o.imageName) + " of this session was found"};
   std::string ended;
   for (DWORD pid : candidates) {

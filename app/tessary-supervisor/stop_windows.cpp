@@ -100,7 +100,7 @@ LRESULT StopRequests::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         std::string_view why = (lp & ENDSESSION_CLOSEAPP) ? kStopByRestartManager : kStopBySessionEnd;
         // The session ends, and this process with it, once this returns.
         if (hooks_.sessionEnd) {
-          hooks_.sessionEnd(why);
+          hooks_.sessionEnd(why, (lp & ENDSESSION_CLOSEAPP) != 0);
         } else {
           hooks_.cancel(why);
         }

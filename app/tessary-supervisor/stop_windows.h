@@ -57,13 +57,15 @@ struct StopHooks {
   std::function<void(std::string_view why)> cancel;
   // Instead of cancel where the system ends the process soon after the
   // handler returns (the console's close, log-off and shutdown events, and
-  // WM_ENDSESSION); each stops the program within the few seconds the
-  // system allows and returns once it has stopped in order or that bound
-  // has passed. consoleEnd runs on the system's console-handler thread,
-  // even after start-up has returned; sessionEnd runs on the window's
-  // thread, inside its message loop.
+  // WM_ENDSESSION); each stops the program within the time the system
+  // allows and returns once it has stopped in order or that bound has
+  // passed. consoleEnd runs on the system's console-handler thread, even
+  // after start-up has returned; sessionEnd runs on the window's thread,
+  // inside its message loop, and is told whether it is an installer's
+  // Restart Manager that closes the program (ENDSESSION_CLOSEAPP), which
+  // allows more time than the end of a session.
   std::function<void(std::string_view why)> consoleEnd;
-  std::function<void(std::string_view why)> sessionEnd;
+  std::function<void(std::string_view why, bool closeApp)> sessionEnd;
   // The line -status prints, from the newest status; runs on the window's
   // thread. Without it no status request is answered.
   std::function<Expected<std::string>()> status;

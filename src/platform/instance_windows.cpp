@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,11 +30,22 @@ void InstanceGuard::release() {
 
 namespace {
 
-// Whose the existing mutex of this name is, opened only to read that.
+// Whether an owner is this user: the user's SID, which this program names
+// as the guard's owner, or what this user's processes own by default (what
+// an older version made its guard with).
+bool isOurs(const std::string& owner, const std::string& me) {
+  return !owner.empty() && (owner == me || owner == defaultOwnerSID());
+}
+
+// Whose the existing mutex of this name is, opened only to read that. One
+// that cannot be opened even to read whose it is cannot be told from an
+// elevated supervisor's of an older version (whose default DACL a lesser
+// process may not read): it counts as ours.
 GuardHolder holderOf(const std::wstring& name, const std::string& me) {
   UniqueHandle h(::OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str()));
-  if (!h) return ::GetLastError() == ERROR_FILE_NOT_FOUND ? GuardHolder::none : GuardHolder::someoneElse;
-  return !me.empty() && objectOwnerSID(h.get()) == me ? GuardHolder::ours : GuardHolder::someoneElse;
+  if (!h) return ::GetLastError() == ERROR_FILE_NOT_FOUND ? GuardHolder::none : GuardHolder::ours;
+  std::string owner = objectOwnerSID(h.get());
+  return owner.empty() || isOurs(owner, me) ? GuardHolder::ours : GuardHolder::someoneElse;
 }
 
 }  // namespace
@@ -49,22 +61,84 @@ Expected<InstanceGuard> SingleInstance(std::string_view name) {
   HANDLE h = ::CreateMutexW(&sa, FALSE, wide->c_str());
   DWORD err = ::GetLastError();
   if (h == nullptr) {
-    // A mutex of the name that this user may not open: one of ours made
-    // elevated (whose label keeps a lesser process from opening it whole)
-    // is still ours to read.
+    // A mutex of the name that this user may not open whole: one of ours
+    // made elevated (whose label keeps a lesser process out) is still ours
+    // to read, and one that says whose it is and is another's is taken.
     if (err == ERROR_ACCESS_DENIED) {
-      if (holderOf(*wide, *me) == GuardHolder::ours) return fail(ErrAlreadyRunning);
-      return fail(Error::wrap("single-instance mutex", ErrGuardTaken));
+      if (holderOf(*wide, *me) == GuardHolder::someoneElse) {
+        return fail(Error::wrap("single-instance mutex", ErrGuardTaken));
+      }
+      return fail(ErrAlreadyRunning);
     }
     return fail(Error::wrap("single-instance mutex", Error::system(err)));
   }
   if (err == ERROR_ALREADY_EXISTS) {
     std::string owner = objectOwnerSID(h);
     ::CloseHandle(h);
-    if (owner == *me) return fail(ErrAlreadyRunning);
+    if (owner.empty() || isOurs(owner, *me)) return fail(ErrAlreadyRunning);
     return fail(Error::wrap("single-instance mutex", ErrGuardTaken));
   }
   return InstanceGuard(h);
+}
+
+namespace {
+
+// Whether the guard's holder has said that it stops.
+bool stopAnnounced(std::string_view stoppingName) {
+  auto wide = toWide(stoppingName);
+  if (!wide) return false;
+  HANDLE h = ::OpenEventW(SYNCHRONIZE, FALSE, wide->c_str());
+  if (!h) return false;
+  bool set = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return set;
+}
+
+// A name that goes away when its last handle closes cannot be waited for,
+// so the guard is tried again this often.
+constexpr Duration kTryAgain = std::chrono::milliseconds(50);
+
+}  // namespace
+
+Expected<InstanceGuard> SingleInstanceAfterStop(Duration wait, const std::function<void()>& onWait,
+                                                std::string_view name, std::string_view stoppingName) {
+  auto g = SingleInstance(name);
+  if (g || !g.error().is(ErrAlreadyRunning) || !stopAnnounced(stoppingName)) return g;
+  if (onWait) onWait();
+  const TimePoint until = Clock::now() + wait;
+  for (;;) {
+    g = SingleInstance(name);
+    if (g || !g.error().is(ErrAlreadyRunning) || Clock::now() >= until) return g;
+    std::this_thread::sleep_for(kTryAgain);
+  }
+}
+
+Expected<StopNotice> StopNotice::Make(std::string_view name) {
+  auto wide = toWide(name);
+  if (!wide) return fail(Error::wrap("stop notice", wide.error()));
+  HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, wide->c_str());
+  if (!h) return fail(Error::wrap("stop notice", failedCall(::GetLastError())));
+  // The previous holder's, still set while it ends: the guard is ours now.
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) ::ResetEvent(h);
+  return StopNotice(h);
+}
+
+StopNotice::~StopNotice() {
+  if (h_) ::CloseHandle(h_);
+}
+
+StopNotice::StopNotice(StopNotice&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+
+StopNotice& StopNotice::operator=(StopNotice&& o) noexcept {
+  if (this != &o) {
+    if (h_) ::CloseHandle(h_);
+    h_ = std::exchange(o.h_, nullptr);
+  }
+  return *this;
+}
+
+void StopNotice::announce() {
+  if (h_) ::SetEvent(h_);
 }
 
 GuardHolder WhoHoldsSingleInstance(std::string_view name) {

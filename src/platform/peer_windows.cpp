@@ -1,5 +1,7 @@
 #include "platform/peer_windows.h"
 
+#include <tlhelp32.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +23,12 @@ Expected<ProcessOwner> ownerOfProcess(DWORD pid) {
   UniqueHandle token(raw);
   auto sid = tokenUserSID(token.get());
   if (!sid) return fail(Error::wrap("user of process " + std::to_string(pid), sid.error()));
+  // The session from the token too: it needs only TOKEN_QUERY, where
+  // ProcessIdToSessionId needs PROCESS_QUERY_INFORMATION, which a process
+  // run with less does not get on an elevated one.
   ProcessOwner owner{std::move(*sid), 0};
-  if (!::ProcessIdToSessionId(pid, &owner.session)) {
+  DWORD size = 0;
+  if (!::GetTokenInformation(token.get(), TokenSessionId, &owner.session, sizeof owner.session, &size)) {
     return fail(Error::wrap("session of process " + std::to_string(pid), Error::system(::GetLastError())));
   }
   return owner;
@@ -113,6 +119,20 @@ std::string checkProgram(DWORD pid, const ProgramCheck& check) {
   if (!mine || !level) return "its integrity level cannot be read";
   if (*level < *mine) return "runs at a lower integrity level than this program";
   return {};
+}
+
+Expected<std::vector<DWORD>> findPeerProcesses(const wchar_t* imageName) {
+  UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return fail(failedCall(::GetLastError()));
+  std::vector<DWORD> found;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e)) {
+    if (e.th32ProcessID == ::GetCurrentProcessId()) continue;
+    if (::CompareStringOrdinal(e.szExeFile, -1, imageName, -1, TRUE) != CSTR_EQUAL) continue;
+    if (isOwnPeer(e.th32ProcessID)) found.push_back(e.th32ProcessID);
+  }
+  return found;
 }
 
 std::vector<PeerWindow> findPeerWindows(const wchar_t* className) {

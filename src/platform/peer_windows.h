@@ -57,6 +57,11 @@ struct PeerWindow {
   DWORD pid = 0;
 };
 
+// The processes whose executable file is named imageName (compared without
+// regard to case) that are own peers, this process left out; the system's
+// error when they cannot be listed.
+Expected<std::vector<DWORD>> findPeerProcesses(const wchar_t* imageName);
+
 // The top-level windows of this class whose processes are own peers (this
 // process's own windows included), in the system's order.
 std::vector<PeerWindow> findPeerWindows(const wchar_t* className);

@@ -419,6 +419,25 @@ class WindowsLauncher final : public Launcher {
   }
 
  private:
+  // CreateProcessW takes neither a program nor a working folder longer than
+  // MAX_PATH, long paths enabled or not (a working folder gets a backslash
+  // added, so two characters less); refused here with the limit named,
+  // before the system fails in its own way.
+  static Error checkLaunchPaths(const std::wstring& program, const std::wstring& dir) {
+    constexpr std::size_t kProgramLimit = MAX_PATH - 1, kDirLimit = MAX_PATH - 2;
+    if (program.size() > kProgramLimit) {
+      return Error::make("its path is " + std::to_string(program.size()) +
+                         " characters long; Windows starts programs from paths of at most " +
+                         std::to_string(kProgramLimit));
+    }
+    if (dir.size() > kDirLimit) {
+      return Error::make("its working folder is " + std::to_string(dir.size()) +
+                         " characters long; Windows starts programs in folders of at most " +
+                         std::to_string(kDirLimit));
+    }
+    return {};
+  }
+
   Expected<std::unique_ptr<Process>> startResolved(const std::string& program, const LaunchOptions& launch) {
     auto line = buildCommandLine(launch.path, launch.args);
     if (!line) return fail(line.error());
@@ -436,6 +455,7 @@ class WindowsLauncher final : public Launcher {
       if (!w) return fail(w.error());
       wdir = std::move(*w);
     }
+    if (Error e = checkLaunchPaths(*wprogram, wdir)) return fail(e);
 
     auto pipe = makeOutputPipe();
     if (!pipe) return fail(pipe.error());

@@ -68,6 +68,21 @@ Expected<DWORD> tokenIntegrity(HANDLE token) {
   return *::GetSidSubAuthority(label, n - 1);
 }
 
+std::string defaultOwnerSID() {
+  const HANDLE token = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));
+  std::vector<unsigned char> buf(64);
+  DWORD need = 0;
+  if (!::GetTokenInformation(token, TokenOwner, buf.data(), static_cast<DWORD>(buf.size()), &need)) {
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || need <= buf.size()) return {};
+    buf.resize(need);
+    if (!::GetTokenInformation(token, TokenOwner, buf.data(), static_cast<DWORD>(buf.size()), &need)) return {};
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner, &text)) return {};
+  UniqueLocal owned(text);
+  return fromWide(std::wstring_view(text, ::wcsnlen(text, 256)));
+}
+
 std::string objectOwnerSID(HANDLE object) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;

@@ -25,6 +25,11 @@ Expected<std::string> tokenUserSID(HANDLE token);
 // SECURITY_ATTRIBUTES; "convert <SDDL>: …" when the system refuses it.
 Expected<UniqueLocal> ownerOnlySecurity(std::string_view sid);
 
+// The owner this process's token gives what it makes without naming one
+// (TokenOwner: the user, or for an elevated administrator the
+// Administrators group), in its text form; empty when it cannot be read.
+std::string defaultOwnerSID();
+
 // The owner of a kernel object opened with READ_CONTROL, in its text form
 // (S-1-…); empty when it cannot be read.
 std::string objectOwnerSID(HANDLE object);

@@ -72,6 +72,10 @@ struct Config {
   // The private pipe; none: no agent connections.
   pipe::Listener* Listener = nullptr;
   std::string PipePath;  // empty: the agent gets no pipe variables
+  // An agent that runs this long after its launch without having said
+  // hello, while the pipe exists, is warned about once (not killed: an
+  // agent may run without the pipe).
+  Duration ConnectWarning = 2min;
   // A connection that has not said hello by then is closed.
   Duration HelloDeadline = 5s;
   // A refused connection is closed this long after its refusal, so that

@@ -324,7 +324,11 @@ std::vector<std::string> ops() {
 Reply operate(OpServices& s, const RequestLife& life, std::string_view op, std::string_view params) {
   OpContext c{s, life};
   for (const auto& o : kOperations) {
-    if (o.name == op) return o.run(c, params);
+    if (o.name != op) continue;
+    Reply r = o.run(c, params);
+    const bool isPrint = op == kPrint.name || op == kSystemPrint.name;
+    if (isPrint && !r.unknown && s.printAnswered) s.printAnswered(r);
+    return r;
   }
   return Reply::failure(Errorf(CodeUnknownOp, "%s isn't supported by this supervisor", op));
 }

@@ -53,6 +53,9 @@ struct OpServices {
   // have.
   std::shared_ptr<PrinterCalls> calls = std::make_shared<PrinterCalls>();
   std::size_t callsPerPrinter = 4;
+  // Hears the answer of every raw and document print (not one whose
+  // outcome is unknown), on the answering task; none: nobody counts.
+  std::function<void(const protocol::Reply&)> printAnswered;
 };
 
 // How long a request's work is wanted.

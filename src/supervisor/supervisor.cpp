@@ -38,7 +38,19 @@ Error describeExit(const platform::WaitResult& w) {
 }
 
 Supervisor::Supervisor(Config config, platform::Launcher& launcher)
-    : cfg_(std::move(config)), launcher_(launcher), backoff_(cfg_.Backoff.Min, cfg_.Backoff.Max) {}
+    : cfg_(std::move(config)), launcher_(launcher), backoff_(cfg_.Backoff.Min, cfg_.Backoff.Max) {
+  counts_.since = std::chrono::system_clock::now();
+}
+
+Counts Supervisor::currentCounts() {
+  std::lock_guard lk(mu_);
+  return counts_;
+}
+
+void Supervisor::count(const std::function<void(Counts&)>& change) {
+  std::lock_guard lk(mu_);
+  change(counts_);
+}
 
 void Supervisor::logLine(const std::string& line) {
   if (cfg_.Log) cfg_.Log->log(line);
@@ -95,6 +107,18 @@ void Supervisor::Run(const Context& ctx) {
     services.log = cfg_.Log;
     services.calls = printerCalls_;
     services.callsPerPrinter = cfg_.CallsPerPrinter;
+    services.printAnswered = [this](const protocol::Reply& r) {
+      auto now = std::chrono::system_clock::now();
+      count([&](Counts& c) {
+        if (!r.error) {
+          ++c.prints;
+          return;
+        }
+        ++c.printFailures;
+        c.lastPrintError = r.error->Message;
+        c.lastPrintErrorAt = now;
+      });
+    };
     links.emplace(static_cast<AgentGate&>(*this), cfg_, std::move(services));
   }
   AgentConnections* linksOrNone = links ? &*links : nullptr;
@@ -142,6 +166,7 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* 
   {
     std::lock_guard lk(mu_);
     token_ = tok;
+    connectedThisRun_ = false;
   }
   releaseSession(links);
   update([](Status& st) { st.State = StateStarting; });
@@ -200,6 +225,13 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* 
 
   std::uint32_t pid = proc->pid();
   logLine("agent started (pid " + std::to_string(pid) + "): " + commandText(cfg_.Path, cfg_.Args));
+  {
+    auto now = std::chrono::system_clock::now();
+    std::lock_guard lk(mu_);
+    ++counts_.launches;
+    counts_.agentSince = now;
+    counts_.missedPings = 0;
+  }
   update([pid](Status& st) {
     st.State = StateRunning;
     st.PID = pid;
@@ -211,9 +243,15 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* 
   sel.watch(ended);
   sel.watch(restartCh_);
   TimePoint nextTick = Clock::now() + cfg_.PingEvery;
+  // Only with the pipe is there anything to connect to.
+  std::optional<TimePoint> warnAt;
+  if (links) warnAt = Clock::now() + cfg_.ConnectWarning;
   std::int64_t misses = 0;
   for (;;) {
-    if (auto w = ended.tryTake()) return {false, describeExit(*w)};
+    if (auto w = ended.tryTake()) {
+      count([](Counts& c) { ++c.crashes; });
+      return {false, describeExit(*w)};
+    }
     if (ctx.done()) {
       // No new connection while the agent stops.
       if (links) links->stopAccepting();
@@ -221,6 +259,7 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* 
       return {false, Error::make("stopped")};
     }
     if (restartCh_.tryTake()) {
+      count([](Counts& c) { ++c.restarts; });
       logLine("restart requested");
       stopAgent("restart", agent);
       return {true, Error::make("was restarted on request")};
@@ -230,6 +269,7 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* 
       // one-slot channel drops further ticks.
       nextTick += cfg_.PingEvery;
       if (pingCheck(ctx, misses)) {
+        count([](Counts& c) { ++c.hangs; });
         logLine("agent seems hung; killing it");
         killAndWait(agent);
         return {false, Error::make("was killed after missing pings")};
@@ -238,7 +278,17 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* 
       while (nextTick + cfg_.PingEvery <= now) nextTick += cfg_.PingEvery;
       continue;
     }
-    sel.wait(nextTick);
+    if (warnAt && Clock::now() >= *warnAt) {
+      warnAt.reset();
+      bool connected = false;
+      {
+        std::lock_guard lk(mu_);
+        connected = connectedThisRun_;
+      }
+      if (!connected) logLine("warning: the agent has not connected within " + formatDuration(cfg_.ConnectWarning));
+      continue;
+    }
+    sel.wait(warnAt ? std::min(nextTick, *warnAt) : nextTick);
   }
 }
 
@@ -250,9 +300,15 @@ bool Supervisor::pingCheck(const Context& ctx, std::int64_t& misses) {
   cancel();
   if (r) {
     misses = 0;
+    auto now = std::chrono::system_clock::now();
+    count([&](Counts& c) {
+      c.lastPing = now;
+      c.missedPings = 0;
+    });
     return false;
   }
   ++misses;
+  count([&](Counts& c) { c.missedPings = misses; });
   logLine("agent didn't answer ping " + std::to_string(misses) + "/" + std::to_string(cfg_.PingMisses) + ": " +
           r.error().text());
   return misses >= cfg_.PingMisses;
@@ -381,6 +437,7 @@ void Supervisor::forgetRun(AgentConnections* links) {
     token_.clear();
     agentPid_ = 0;
     agentTree_ = nullptr;
+    counts_.agentSince.reset();
   }
   releaseSession(links);
 }
@@ -420,6 +477,7 @@ bool Supervisor::attach(const std::shared_ptr<protocol::Session>& s, const hello
     if (s->Done().fired()) return true;
     if (session_ && !session_->Done().fired()) return false;
     session_ = s;
+    connectedThisRun_ = true;
     status_.Connected = true;
     status_.AgentVersion = hello.AgentVersion;
     status_.DashboardURL = url;

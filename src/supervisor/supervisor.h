@@ -61,6 +61,8 @@ class Supervisor final : private AgentGate {
 
   const Config& config() const { return cfg_; }
   Status currentStatus();
+  // What has been counted since the supervisor was made; any task.
+  Counts currentCounts();
   // What the run shows of itself, for those who watch it (tests, the
   // benchmarks): the attached agent session or none, the token expected
   // from the current launch's agent (empty while no agent runs), and
@@ -102,6 +104,8 @@ class Supervisor final : private AgentGate {
   std::vector<std::string> launchEnv(const std::string& token);
   void logLine(const std::string& line);
 
+  // Applies change to the counts under the lock.
+  void count(const std::function<void(Counts&)>& change);
   // Applies change to the status under the lock, then publishes a copy.
   void update(const std::function<void(Status&)>& change);
   // The session admitted for a run that is over stops being current at
@@ -139,6 +143,9 @@ class Supervisor final : private AgentGate {
   // Set by StopBy: when asking and grace end, and when the wait for a kill
   // ends; hurried_ fires with the first one.
   std::optional<TimePoint> stopBy_, killBy_;
+  Counts counts_;
+  // The current run's agent has said hello at least once.
+  bool connectedThisRun_ = false;
 
   Event hurried_;
   Slot<bool> restartCh_;

@@ -546,6 +546,130 @@ TEST(App, SecondInstanceLogsOneLineAndExits0) {
   EXPECT_EQ(first.waitExit(), 0);
 }
 
+// A start made while the session's supervisor is still stopping (its agent
+// takes 3 s over its shutdown) waits for it, then runs: the till is never
+// left without one.
+TEST(App, StartDuringASlowStopRunsOnceTheOldOneHasGone) {
+  TempDir data;
+  Supervisor first(supervisorPath(),
+                   {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect",
+                    "--hello", "--on-shutdown", "late:3000", "--stdout", "link", "--stdout", "-up!", "--wait"},
+                   data.path());
+  ASSERT_TRUE(first.out.waitFor("link-up!")) << first.out.text();
+  ASSERT_TRUE(first.requestClose());
+  ASSERT_TRUE(first.out.waitFor("agent: shutdown asked")) << first.out.text();
+
+  Supervisor second(supervisorPath(),
+                    {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--stdout",
+                     "second", "--stdout", "-up!", "--wait"},
+                    data.path());
+  ASSERT_TRUE(second.out.waitFor("second-up!")) << second.out.text();
+  EXPECT_EQ(first.waitExit(), 0);
+  const std::string said = second.out.text();
+  EXPECT_NE(said.find("another supervisor is stopping; waiting for it to end\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("already running"), std::string::npos) << said;
+  // It took the guard after the first had logged its stop.
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  auto stopped = log.find("supervisor stopped\n");
+  auto started = log.rfind(" started (pid " + std::to_string(second.pid()) + ")");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_LT(stopped, started) << log;
+  // One supervisor runs: a third start is the usual "already running".
+  Supervisor third(supervisorPath(), {"-console", "-data-dir", data.path(), "--", "--wait"}, data.path());
+  EXPECT_EQ(third.waitExit(), 0);
+  EXPECT_NE(third.out.text().find("another supervisor is already running for this user; exiting\n"),
+            std::string::npos)
+      << third.out.text();
+  ASSERT_TRUE(second.requestClose());
+  EXPECT_EQ(second.waitExit(), 0);
+}
+
+// The pid in the watchdog's "… (pid N)".
+DWORD startedPid(const std::string& said) {
+  auto at = said.rfind("(pid ");
+  return at == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(said.substr(at + 5)));
+}
+
+// The watchdog task's run: a supervisor after an end without a stop, none
+// after an orderly stop (unless -keep-running), never a second one, and
+// none while an installation runs.
+TEST(App, WatchdogStartsASupervisorOnlyWhenTheRulesSaySo) {
+  TempDir data;
+  const std::string rec = (data.folder() / "agent.rec").string();
+  const std::string marker = (data.folder() / "supervisor.running").string();
+  auto watchdog = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-watchdog"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--record", rec,
+                             "--wait"});
+    auto w = std::make_unique<Supervisor>(supervisorPath(), args, data.path());
+    EXPECT_EQ(w->waitExit(), 0) << w->out.text();
+    return w;
+  };
+  auto stopRunning = [&] {
+    Supervisor stopper(supervisorPath(), {"-stop-running"}, data.path());
+    EXPECT_EQ(stopper.waitExit(), 0) << stopper.out.text();
+  };
+
+  // The last supervisor stopped in order: nothing is started.
+  auto w = watchdog();
+  EXPECT_EQ(w->out.text(), "watchdog: the last supervisor was stopped in order; none is started until the next log-on\n");
+  EXPECT_FALSE(testagent::fileExists(rec));
+
+  // A supervisor ended by force leaves its marker.
+  {
+    Supervisor forced(supervisorPath(), {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--",
+                                         "--stdout", "up!", "--wait"},
+                      data.path());
+    ASSERT_TRUE(forced.out.waitFor("up!")) << forced.out.text();
+    forced.kill();
+    EXPECT_NE(forced.waitExit(), -1);
+  }
+  ASSERT_TRUE(testagent::fileExists(marker));
+  w = watchdog();
+  EXPECT_EQ(w->out.text().rfind("watchdog: the last supervisor ended without stopping; starting one (pid ", 0), 0u)
+      << w->out.text();
+  const DWORD first = startedPid(w->out.text());
+  ASSERT_NE(first, 0u);
+  // It runs with the options and the agent's arguments it was given.
+  testagent::Record r = readRecord(rec);
+  EXPECT_NE(std::find(r.args.begin(), r.args.end(), "--wait"), r.args.end());
+  EXPECT_TRUE(testagent::processRunning(first));
+
+  // One runs: never a second one, even with -keep-running.
+  w = watchdog({"-keep-running"});
+  EXPECT_EQ(w->out.text(), "watchdog: a supervisor is running in this session\n");
+  EXPECT_TRUE(testagent::processRunning(first));
+  // Its orderly stop takes the marker away: nothing is started after it.
+  stopRunning();
+  EXPECT_TRUE(processEnds(first));
+  EXPECT_FALSE(testagent::fileExists(marker));
+  w = watchdog();
+  EXPECT_EQ(w->out.text(), "watchdog: the last supervisor was stopped in order; none is started until the next log-on\n");
+
+  // While an installation runs, the installer starts the supervisor.
+  {
+    platform::UniqueHandle installing(CreateMutexW(nullptr, TRUE, L"Global\\_MSIExecute"));
+    ASSERT_TRUE(installing);
+    w = watchdog({"-keep-running"});
+    EXPECT_EQ(w->out.text(), "watchdog: an installation is running; the installer starts the supervisor\n");
+    ReleaseMutex(installing.get());
+  }
+  fs::remove(rec);
+
+  // Asked to keep it running: started after an orderly stop too.
+  w = watchdog({"-keep-running"});
+  EXPECT_EQ(w->out.text().rfind("watchdog: no supervisor is running and it is to run always; starting one (pid ", 0),
+            0u)
+      << w->out.text();
+  const DWORD second = startedPid(w->out.text());
+  ASSERT_NE(second, 0u);
+  EXPECT_TRUE(testagent::waitForFile(rec));
+  stopRunning();
+  EXPECT_TRUE(processEnds(second));
+}
+
 TEST(App, KilledSupervisorTakesAgentTreeWithIt) {
   TempDir data;
   Supervisor s(supervisorPath(),
@@ -617,6 +741,36 @@ TEST(App, SessionEndStopsEverythingWithinFourSeconds) {
   EXPECT_EQ(next.out.text().find("already running"), std::string::npos) << next.out.text();
   ASSERT_TRUE(next.requestClose());
   EXPECT_EQ(next.waitExit(), 0);
+  EXPECT_EQ(s.waitExit(), 0);
+}
+
+// An installer's Restart Manager closing the program to replace its files
+// is no end of the session: the agent gets its ordinary shutdown request
+// and grace (here it takes 6 s, more than a log-off's 4 s allow), and is
+// not killed.
+TEST(App, InstallersCloseGivesTheAgentItsOrdinaryStop) {
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect", "--hello",
+                "--on-shutdown", "late:6000", "--stdout", "link", "--stdout", "-up!", "--wait"},
+               data.path());
+  ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
+  HWND w = s.stopWindow();
+  ASSERT_NE(w, nullptr);
+  DWORD agent = agentPid(s.out.text());
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
+  EXPECT_EQ(answer, TRUE);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 28s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(processEnds(agent, 0));
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+  EXPECT_EQ(log.find("killing"), std::string::npos) << log;
+  EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
   EXPECT_EQ(s.waitExit(), 0);
 }
 
@@ -790,13 +944,25 @@ std::string statusLine(DWORD supervisor, const std::string& state, DWORD agent, 
          std::to_string(supervisor) + R"(,"state":")" + state + R"(","agent_pid":)" + std::to_string(agent) +
          R"(,"connected":)" + (connected ? "true" : "false") + R"(,"agent_version":)" +
          (agentVersion.empty() ? "null" : "\"" + agentVersion + "\"") +
-         R"(,"last_exit":null,"restart_at":null,"logs":")" + jsonPath(logs.string()) + "\"}\n";
+         R"(,"last_exit":null,"restart_at":null,"logs":")" + jsonPath(logs.string()) + "\",";
+}
+
+// A -status line as statusLine() begins it, then the counts of a
+// supervisor that has launched one agent and seen nothing else yet.
+void expectStatusLine(const std::string& line, const std::string& begins) {
+  EXPECT_EQ(line.substr(0, begins.size()), begins) << line;
+  for (const char* count : {R"("launches":1,"crashes":0,"hangs":0,"restarts":0,"prints":0,"print_failures":0,)",
+                            R"("last_print_error":null,)", R"("missed_pings":0})"}) {
+    EXPECT_NE(line.find(count), std::string::npos) << count << " in " << line;
+  }
 }
 
 TEST(App, StatusSaysWhetherTheAgentIsConnected) {
   const std::string none =
       R"({"version":null,"supervisor_pid":null,"state":"not running","agent_pid":null,"connected":false,)"
-      R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":null})"
+      R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":null,)"
+      R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+      R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null})"
       "\n";
   StatusRun before = askStatus();
   EXPECT_EQ(before.status, 3);
@@ -815,7 +981,7 @@ TEST(App, StatusSaysWhetherTheAgentIsConnected) {
     // which -status waits for within its budget.
     StatusRun run = askStatus();
     EXPECT_EQ(run.status, connects ? 0 : 1);
-    EXPECT_EQ(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), connects,
+    expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), connects,
                                    connects ? "test-agent" : "", data.folder() / "logs"));
     ASSERT_TRUE(s.requestClose());
     EXPECT_EQ(s.waitExit(), 0);
@@ -845,7 +1011,7 @@ TEST(App, StatusAnswersWhileAPrintIsStuck) {
   ASSERT_NE(readPid(hang + ".viewer"), 0u) << s.out.text();
   StatusRun run = askStatus((prog.folder() / "tessary-supervisor.exe").string());
   EXPECT_EQ(run.status, 0) << run.line;
-  EXPECT_EQ(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), true, "test-agent",
+  expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), true, "test-agent",
                                  data.folder() / "logs"));
   ASSERT_TRUE(s.requestClose());
   EXPECT_EQ(s.waitExit(), 0);
@@ -908,7 +1074,7 @@ TEST(App, AFloodOfAskersThatNeverTakeMessagesHoldsNothing) {
     StatusRun run = askStatus();
     auto took = Clock::now() - t0;
     EXPECT_EQ(run.status, 0) << run.line;
-    EXPECT_EQ(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), true, "test-agent",
+    expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), true, "test-agent",
                                    data.folder() / "logs"));
     std::printf("-status under a flood of 8 askers: answered in %lld ms, the -status process's start included\n",
                 static_cast<long long>(ms(took)));
@@ -959,7 +1125,7 @@ TEST(App, AStopWindowInAnotherProgramIsNotBelieved) {
 
   StatusRun run = askStatus();
   EXPECT_EQ(run.status, 0) << run.line;
-  EXPECT_EQ(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), true, "test-agent",
+  expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), true, "test-agent",
                                  data.folder() / "logs"));
   Supervisor stopper(supervisorPath(), {"-stop-running"}, prog.path());
   EXPECT_EQ(stopper.waitExitWithin(40s), 0) << stopper.out.text();

@@ -7,8 +7,9 @@
 //                     (owned by this user and open to this user alone, as
 //                     the supervisor makes it)
 //   --foreign-guard NAME  hold a mutex of that name as another user's
-//                     process would: owned by the system account and open
-//                     to it alone (Wine lets any process name any owner)
+//                     process could: owned by the system account, which
+//                     alone may use it, though anyone may read whose it is
+//                     (Wine lets any process name any owner)
 //   --window CLASS    make a hidden top-level window of that class
 //   --after MS        ...MS milliseconds after starting
 //   --on-close MODE   exit (default): end on WM_CLOSE; ignore: stay
@@ -81,7 +82,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   if (!guard.empty() && !holdMutex(guard, L"O:meD:P(A;;GA;;;me)")) return 3;
-  if (!foreignGuard.empty() && !holdMutex(foreignGuard, L"O:SYD:P(A;;GA;;;SY)")) return 3;
+  if (!foreignGuard.empty() && !holdMutex(foreignGuard, L"O:SYD:P(A;;GA;;;SY)(A;;0x120000;;;WD)")) return 3;
   say("ready");
   if (cls.empty()) {
     Sleep(INFINITE);

@@ -101,20 +101,29 @@ TEST(QueryStatus, AnswersOnlyWhatTheSupervisorSaidWithinItsBudget) {
     std::string state;
     std::string error;  // "$" stands for the stand-in's "the supervisor (pid N)"
     int exit;
+    // The pid the answer names: none, this process's, or the stand-in's.
+    enum class Pid { None, Mine, StandIns } pid = Pid::None;
+    // Whose guard the stand-in holds (it makes no window).
+    bool standInGuard = false;
   };
+  using enum Case::Pid;
   const Case cases[] = {
       {"nothing runs", false, std::nullopt, false, nullptr, 0ms, false, "not running", "", 3},
-      {"the guard without a window", true, std::nullopt, false, nullptr, 0ms, false, "not answering",
-       "a supervisor holds the single-instance guard but has no window to ask after 1s", 1},
+      {"the guard without a window, whose holder is not found", true, std::nullopt, false, nullptr, 0ms, false,
+       "not answering", "a supervisor holds the single-instance guard but has no window to ask after 1s", 4},
+      // Found by its file name, the one of its name in the session.
+      {"the guard without a window, held by another process", false, {{"--guard", "@"}}, false, nullptr, 0ms, false,
+       "not answering", "a supervisor holds the single-instance guard but has no window to ask after 1s", 4,
+       StandIns, true},
       {"a window that does not know the request", false, {{"--window", "TessaryStatusTestWindow"}}, true, nullptr,
-       0ms, false, "not answering", "$ gave no answer (a version without -status?)", 1},
+       0ms, false, "not answering", "$ gave no answer (a version without -status?)", 4, StandIns},
       // Any program can make a window of the class: one that is not this
       // program is not asked, and its process is named.
       {"a window of another program", true, {{"--window", "TessaryStatusTestWindow"}}, false, nullptr, 0ms, false,
        "not answering",
        "a supervisor holds the single-instance guard but has no window to ask after 1s; passed over the window of "
        "pid #, which runs ",
-       1},
+       4},
       {"a window of another program, and no guard", false, {{"--window", "TessaryStatusTestWindow"}}, false, nullptr,
        0ms, false, "not running", "", 3},
       // The name taken by another user's process: no supervisor of ours
@@ -130,14 +139,14 @@ TEST(QueryStatus, AnswersOnlyWhatTheSupervisorSaidWithinItsBudget) {
        0},
       {"an answer for another process", true, std::nullopt, false,
        says(encodeHealth(healthOf({.State = "running"}, "9.9.9", me + 1, "C:\\T\\logs")).value()), 0ms, false,
-       "not answering", mine + " answered for pid " + std::to_string(me + 1), 1},
+       "not answering", mine + " answered for pid " + std::to_string(me + 1), 4, Mine},
       {"an answer that is no status", true, std::nullopt, false, says("{\"state\":\"running\",\"connected\":true}"),
-       0ms, false, "not answering", mine + ": status answer: no supervisor_pid or state", 1},
+       0ms, false, "not answering", mine + ": status answer: no supervisor_pid or state", 4, Mine},
       {"a window that cannot make its answer", true, std::nullopt, false,
        []() -> Expected<std::string> { return fail(Error::make("no status")); }, 0ms, false, "not answering",
-       mine + " gave no answer (a version without -status?)", 1},
+       mine + " gave no answer (a version without -status?)", 4, Mine},
       {"a window whose thread is stuck", true, std::nullopt, false, says(connectedLine), 0ms, true, "not answering",
-       mine + " did not answer within 1s", 1},
+       mine + " did not answer within 1s", 4, Mine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +183,13 @@ TEST(QueryStatus, AnswersOnlyWhatTheSupervisorSaidWithinItsBudget) {
     StatusQueryResult r = QueryStatus({.windowClass = kClass,
                                        .guardName = guard,
                                        .image = c.standInIsTheProgram ? testagent::windowsPath(TESSARY_STAND_IN) : "",
+                                       .imageName = c.standInGuard ? L"stand-in.exe" : L"no-such-program.exe",
                                        .budget = 1s});
     auto took = Clock::now() - t0;
+    std::optional<std::int64_t> pid;
+    if (c.pid == Mine) pid = me;
+    if (c.pid == StandIns) pid = standIn->pid();
+    if (c.exit != 0) EXPECT_EQ(r.health.supervisorPid, pid);
     EXPECT_EQ(r.health.state, c.state);
     // The program a passed-over window runs is named at the end.
     std::string error = r.health.error.value_or("");

@@ -30,35 +30,47 @@ TEST(Health, FromTheSnapshotToTheLineAndTheExitStatus) {
       {"connected",
        {.State = "running", .PID = 4242, .Connected = true, .AgentVersion = "2.1.0", .DashboardURL = "http://x"},
        R"({"version":"1.2.0","supervisor_pid":77,"state":"running","agent_pid":4242,"connected":true,)"
-       R"("agent_version":"2.1.0","last_exit":null,"restart_at":null,"logs":"C:\\T\\logs"})",
+       R"("agent_version":"2.1.0","last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
+       R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+       R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null})",
        0},
       {"running but not connected yet",
        {.State = "running", .PID = 4242},
        R"({"version":"1.2.0","supervisor_pid":77,"state":"running","agent_pid":4242,"connected":false,)"
-       R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":"C:\\T\\logs"})",
+       R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
+       R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+       R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null})",
        1},
       {"before the first snapshot",
        {},
        R"({"version":"1.2.0","supervisor_pid":77,"state":"starting","agent_pid":null,"connected":false,)"
-       R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":"C:\\T\\logs"})",
+       R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
+       R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+       R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null})",
        1},
       {"crash-looping",
        {.State = "restarting", .LastExit = "exited with code 3", .RestartAt = due},
        R"({"version":"1.2.0","supervisor_pid":77,"state":"restarting","agent_pid":null,"connected":false,)"
        R"("agent_version":null,"last_exit":"exited with code 3","restart_at":"2025-03-07T14:05:09.250Z",)"
-       R"("logs":"C:\\T\\logs"})",
+       R"("logs":"C:\\T\\logs",)"
+       R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+       R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null})",
        1},
       // The due time stays in the snapshot after the launch it was for.
       {"starting again after a wait",
        {.State = "starting", .LastExit = "exited with code 3", .RestartAt = due},
        R"({"version":"1.2.0","supervisor_pid":77,"state":"starting","agent_pid":null,"connected":false,)"
-       R"("agent_version":null,"last_exit":"exited with code 3","restart_at":null,"logs":"C:\\T\\logs"})",
+       R"("agent_version":null,"last_exit":"exited with code 3","restart_at":null,"logs":"C:\\T\\logs",)"
+       R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+       R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null})",
        1},
       // A connection left over while the agent is stopped is no health.
       {"stopping, still connected",
        {.State = "stopping", .PID = 4242, .Connected = true, .AgentVersion = "2.1.0"},
        R"({"version":"1.2.0","supervisor_pid":77,"state":"stopping","agent_pid":4242,"connected":true,)"
-       R"("agent_version":"2.1.0","last_exit":null,"restart_at":null,"logs":"C:\\T\\logs"})",
+       R"("agent_version":"2.1.0","last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
+       R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+       R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null})",
        1},
       // What the agent calls its version is its own text: escaped, on one
       // line, and not UTF-8 only as U+FFFD.
@@ -66,7 +78,9 @@ TEST(Health, FromTheSnapshotToTheLineAndTheExitStatus) {
        {.State = "running", .PID = 9, .Connected = true, .AgentVersion = "v\"1\"\n\x01<b>\xff"},
        R"({"version":"1.2.0","supervisor_pid":77,"state":"running","agent_pid":9,"connected":true,)"
        R"("agent_version":"v\"1\"\n\u0001\u003cb\u003e\ufffd","last_exit":null,"restart_at":null,)"
-       R"("logs":"C:\\T\\logs"})",
+       R"("logs":"C:\\T\\logs",)"
+       R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+       R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null})",
        0},
   };
   for (const Case& c : cases) {
@@ -86,6 +100,43 @@ TEST(Health, FromTheSnapshotToTheLineAndTheExitStatus) {
   }
 }
 
+TEST(Health, TheRunningSupervisorsCounts) {
+  supervisor::Counts c;
+  c.since = at(2026, 12, 18, 8, 0, 0, 0);
+  c.agentSince = at(2026, 12, 18, 9, 14, 5, 7);
+  c.launches = 4;
+  c.crashes = 1;
+  c.hangs = 1;
+  c.restarts = 1;
+  c.prints = 2;
+  c.printFailures = 1;
+  c.lastPrintError = "print failed: paper \"out\"";
+  c.lastPrintErrorAt = at(2026, 12, 18, 9, 20, 0, 500);
+  c.lastPing = at(2026, 12, 18, 9, 30, 0, 0);
+  c.missedPings = 2;
+  Health h = healthOf({.State = "running", .PID = 9, .Connected = true}, "1.2.0", 77, "C:\\T\\logs", "", c);
+  EXPECT_EQ(encodeHealth(h).value_or(""),
+            R"({"version":"1.2.0","supervisor_pid":77,"state":"running","agent_pid":9,"connected":true,)"
+            R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
+            R"("since":"2026-12-18T08:00:00.000Z","agent_since":"2026-12-18T09:14:05.007Z","launches":4,)"
+            R"("crashes":1,"hangs":1,"restarts":1,"prints":2,"print_failures":1,)"
+            R"("last_print_error":{"text":"print failed: paper \"out\"","at":"2026-12-18T09:20:00.500Z"},)"
+            R"("last_ping":"2026-12-18T09:30:00.000Z","missed_pings":2})");
+  // Nothing yet: no agent, no ping, no failed print.
+  supervisor::Counts fresh;
+  fresh.since = c.since;
+  EXPECT_EQ(encodeHealth(healthOf({}, "1.2.0", 77, "C:\\T\\logs", "", fresh)).value_or(""),
+            R"({"version":"1.2.0","supervisor_pid":77,"state":"starting","agent_pid":null,"connected":false,)"
+            R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
+            R"("since":"2026-12-18T08:00:00.000Z","agent_since":null,"launches":0,"crashes":0,"hangs":0,)"
+            R"("restarts":0,"prints":0,"print_failures":0,"last_print_error":null,"last_ping":null,)"
+            R"("missed_pings":0})");
+  // The asking side reads the line back whole.
+  auto back = decodeHealth(*encodeHealth(h));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, h);
+}
+
 // A log that cannot be written is said where support looks; a log that
 // can leaves the line as it was.
 TEST(Health, ALogThatCannotBeWrittenIsNamed) {
@@ -94,6 +145,8 @@ TEST(Health, ALogThatCannotBeWrittenIsNamed) {
   ASSERT_TRUE(line) << line.error().text();
   EXPECT_EQ(*line, R"({"version":"1.2.0","supervisor_pid":77,"state":"running","agent_pid":4242,"connected":true,)"
                    R"("agent_version":"2.1.0","last_exit":null,"restart_at":null,"logs":"C:\\T\\logs",)"
+                   R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+                   R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null,)"
                    R"("log_error":"open C:\\T\\logs\\x.log: Access is denied."})");
   auto back = decodeHealth(*line);
   ASSERT_TRUE(back) << back.error().text();
@@ -110,13 +163,25 @@ TEST(Health, WithoutAnAnswer) {
   const Case cases[] = {
       {withoutAnswer(kNoSupervisor),
        R"({"version":null,"supervisor_pid":null,"state":"not running","agent_pid":null,"connected":false,)"
-       R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":null})",
+       R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":null,)"
+       R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+       R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null})",
        3},
-      {withoutAnswer(kNotAnswering, "the supervisor (pid 8) did not answer within 2s"),
+      {withoutAnswer(kNotAnswering, "the supervisor (pid 8) did not answer within 2s", 8),
+       R"({"version":null,"supervisor_pid":8,"state":"not answering","agent_pid":null,"connected":false,)"
+       R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":null,)"
+       R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+       R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null,)"
+       R"("error":"the supervisor (pid 8) did not answer within 2s"})",
+       4},
+      // Whose guard it is may not be found: still a supervisor to deal with.
+      {withoutAnswer(kNotAnswering, "a supervisor holds the single-instance guard but has no window to ask after 2s"),
        R"({"version":null,"supervisor_pid":null,"state":"not answering","agent_pid":null,"connected":false,)"
        R"("agent_version":null,"last_exit":null,"restart_at":null,"logs":null,)"
-       R"("error":"the supervisor (pid 8) did not answer within 2s"})",
-       1},
+       R"("since":null,"agent_since":null,"launches":null,"crashes":null,"hangs":null,"restarts":null,)"
+       R"("prints":null,"print_failures":null,"last_print_error":null,"last_ping":null,"missed_pings":null,)"
+       R"("error":"a supervisor holds the single-instance guard but has no window to ask after 2s"})",
+       4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encodeHealth(c.h).value_or(""), c.line);

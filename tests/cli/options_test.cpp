@@ -29,17 +29,27 @@ const std::string kUsage =
     "    \talso write logs to the console (development)\n"
     "  -data-dir string\n"
     "    \tfolder for logs/ (default: this program's folder)\n"
+    "  -install-watchdog\n"
+    "    \tmake this user's scheduled task that runs -watchdog with the other options given, at log-on and "
+    "every 5 minutes, then exit (for installers)\n"
+    "  -keep-running\n"
+    "    \twith -watchdog: start a supervisor whenever none runs, also after an orderly stop\n"
     "  -log-limit-mb uint\n"
     "    \tthe most one day's log file may hold, in MiB, from 1 to 1048576 (default 32)\n"
     "  -no-tray\n"
     "    \trun without a tray icon (headless machines)\n"
+    "  -remove-watchdog\n"
+    "    \tremove this user's watchdog task, then exit (for installers)\n"
     "  -status\n"
     "    \tprint the state of the supervisor running in this session as one line of JSON, then exit (0: its "
-    "agent is connected, 1: it is not, 3: no supervisor runs)\n"
+    "agent is connected, 1: it is not, 3: no supervisor runs, 4: one runs but does not answer)\n"
     "  -stop-running\n"
     "    \tstop the supervisor running in this session, then exit (for installers)\n"
     "  -version\n"
-    "    \tprint this program's version, then exit\n";
+    "    \tprint this program's version, then exit\n"
+    "  -watchdog\n"
+    "    \tstart a supervisor with the other options given when none runs in this session and the last one "
+    "ended without stopping, then exit (the watchdog task's action)\n";
 
 std::string show(const std::vector<std::string>& args) {
   std::string s;
@@ -84,6 +94,10 @@ TEST(ParseOptions, AcceptedCommandLines) {
       {{"-stop-running=false"}, {}},
       {{"--", "-stop-running"}, {.positional = {"-stop-running"}}},
       {{"-status"}, {.status = true}},
+      {{"-watchdog", "-keep-running", "-data-dir", "D:\\T", "--", "serve"},
+       {.dataDir = "D:\\T", .positional = {"serve"}, .watchdog = true, .keepRunning = true}},
+      {{"-install-watchdog", "--", "-x"}, {.positional = {"-x"}, .installWatchdog = true}},
+      {{"-remove-watchdog"}, {.removeWatchdog = true}},
       {{"--version", "-no-tray"}, {.noTray = true, .version = true}},
       {{"-status", "-version=false", "-stop-running=0"}, {.status = true}},
       {{"-version", "--", "-status"}, {.positional = {"-status"}, .version = true}},
@@ -101,6 +115,10 @@ TEST(ParseOptions, AcceptedCommandLines) {
     EXPECT_EQ(r.options->positional, c.want.positional);
     EXPECT_EQ(r.options->stopRunning, c.want.stopRunning);
     EXPECT_EQ(r.options->version, c.want.version);
+    EXPECT_EQ(r.options->watchdog, c.want.watchdog);
+    EXPECT_EQ(r.options->keepRunning, c.want.keepRunning);
+    EXPECT_EQ(r.options->installWatchdog, c.want.installWatchdog);
+    EXPECT_EQ(r.options->removeWatchdog, c.want.removeWatchdog);
     EXPECT_EQ(r.options->status, c.want.status);
     EXPECT_EQ(r.options->logLimitMiB, c.want.logLimitMiB);
   }
@@ -158,8 +176,10 @@ TEST(ParseOptions, ErrorsWriteOneLineAndTheUsageAndGiveStatusTwo) {
       {{"--port=8080"}, "flag provided but not defined: -port"},
       {{"-Console"}, "flag provided but not defined: -Console"},
       {{"-console", "-bogus", "serve"}, "flag provided but not defined: -bogus"},
-      {{"-status", "-stop-running"}, "only one of -status, -stop-running and -version may be given"},
-      {{"-version", "-status=true", "serve"}, "only one of -status, -stop-running and -version may be given"},
+      {{"-status", "-stop-running"}, "only one of -install-watchdog, -remove-watchdog, -status, -stop-running, -version and -watchdog may be given"},
+      {{"-version", "-status=true", "serve"}, "only one of -install-watchdog, -remove-watchdog, -status, -stop-running, -version and -watchdog may be given"},
+      {{"-watchdog", "-stop-running"}, "only one of -install-watchdog, -remove-watchdog, -status, -stop-running, -version and -watchdog may be given"},
+      {{"-install-watchdog", "-remove-watchdog"}, "only one of -install-watchdog, -remove-watchdog, -status, -stop-running, -version and -watchdog may be given"},
       {{"-status=now"}, "invalid boolean value \"now\" for -status: parse error"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},

@@ -150,9 +150,9 @@ def authoring_faults(msi, supervisor_version):
     from its tables: every component in the profile keyed by a value under
     HKCU (ICE38), so is every component with a shortcut that names no
     feature (ICE43), every folder the package makes in the profile is
-    removed again (ICE64), and the versioned exe has its version in the
-    File table."""
-    t = tables(msi, "Directory", "Component", "Registry", "Shortcut", "Feature", "RemoveFile", "File")
+    removed again (ICE64), the versioned exe has its version in the File
+    table, and every versioned file its language and no hash (ICE60)."""
+    t = tables(msi, "Directory", "Component", "Registry", "Shortcut", "Feature", "RemoveFile", "File", "MsiFileHash")
     parent = {r[0]: r[1] for r in t["Directory"]}
 
     def in_profile(d):
@@ -181,26 +181,41 @@ def authoring_faults(msi, supervisor_version):
     for d in parent:
         if d not in PROFILE_FOLDERS and in_profile(d) and d not in removed:
             faults.append(f"ICE64: folder {d} is in the profile but has no RemoveFile row")
+    hashed = {r[0] for r in t["MsiFileHash"]}
+    for f in t["File"]:
+        if f[4] and not f[5]:
+            faults.append(f"ICE60: file {f[0]} has a version and no language")
+        if f[4] and f[0] in hashed:
+            faults.append(f"ICE60: file {f[0]} has a version and a row in MsiFileHash")
     versions = {r[2]: r[4] for r in t["File"]}
     if versions.get("tessary-supervisor.exe") != supervisor_version + ".0":
         faults.append(f"File: tessary-supervisor.exe has version {versions.get('tessary-supervisor.exe')!r}")
     return faults
 
 
-def damaged_copy(msi, work):
-    """A copy with what wixl alone would have written: the supervisor's
-    component keyed by its file, no row that removes %LOCALAPPDATA%\\Programs,
-    no file versions."""
-    copy = os.path.join(work, "damaged.msi")
+# What wixl alone writes: the supervisor's component keyed by its file, no
+# row that removes %LOCALAPPDATA%\\Programs, no file versions.
+WIXL_ALONE = (
+    ("Component", lambda r: r[:3] + ["0", r[4], "SupervisorExe"] if r[0] == "Supervisor" else r),
+    ("RemoveFile", lambda r: None if r[3] == "ProgramsDir" else r),
+    ("File", lambda r: r[:4] + ["", ""] + r[6:]),
+)
+# A versioned file as wixl hashes it, and without its language.
+HASHED_VERSIONED = (
+    ("File", lambda r: r[:5] + [""] + r[6:]),
+    ("MsiFileHash", lambda r: r, [["SupervisorExe", "0", "1", "2", "3", "4"]]),
+)
+
+
+def damaged_copy(msi, work, changes=WIXL_ALONE, name="damaged.msi"):
+    """A copy with its tables changed: (table, row change, rows added)."""
+    copy = os.path.join(work, name)
     shutil.copyfile(msi, copy)
     with tempfile.TemporaryDirectory() as d:
-        for name, change in (
-                ("Component", lambda r: r[:3] + ["0", r[4], "SupervisorExe"] if r[0] == "Supervisor" else r),
-                ("RemoveFile", lambda r: None if r[3] == "ProgramsDir" else r),
-                ("File", lambda r: r[:4] + [""] + r[5:])):
+        for name, change, *added in changes:
             out = subprocess.run(["msiinfo", "export", copy, name], capture_output=True, check=True).stdout
             lines = out.decode("utf-8").split("\r\n")
-            rows = [change(line.split("\t")) for line in lines[3:] if line]
+            rows = [change(line.split("\t")) for line in lines[3:] if line] + (added[0] if added else [])
             idt = os.path.join(d, name + ".idt")
             with open(idt, "wb") as f:
                 f.write(("\r\n".join(lines[:3] + ["\t".join(r) for r in rows if r is not None]) + "\r\n")
@@ -415,8 +430,11 @@ def check_status(till, exe, sup, agent, version):
     expect(code == 0, f"-status ended with {code}: {line}")
     got = json.loads(line)
     want = {"version": version, "supervisor_pid": sup, "state": "running", "agent_pid": agent, "connected": True,
-            "agent_version": "test-agent", "last_exit": None, "restart_at": None, "logs": till.logs_win}
-    expect(got == want, f"-status said {line}")
+            "agent_version": "test-agent", "last_exit": None, "restart_at": None, "logs": till.logs_win,
+            "launches": 1, "crashes": 0, "hangs": 0, "restarts": 0, "prints": 0, "print_failures": 0,
+            "last_print_error": None, "missed_pings": 0}
+    expect({k: got.get(k) for k in want} == want, f"-status said {line}")
+    expect(got.get("since") and got.get("agent_since") and got["since"] <= got["agent_since"], f"-status said {line}")
 
 
 def main():
@@ -465,7 +483,12 @@ def main():
     for rule in ("ICE38: component Supervisor", "ICE43: shortcut StartMenuShortcut", "ICE43: shortcut StartupShortcut",
                  "ICE64: folder ProgramsDir", "File: tessary-supervisor.exe"):
         expect(any(f.startswith(rule) for f in faults), f"{rule} not found in a damaged package: {faults}")
-    print("authoring rules (ICE38, ICE43, ICE64, the File table's version) hold, and are found broken where they are")
+    faults = authoring_faults(damaged_copy(msis["1.0.0"], a.work, HASHED_VERSIONED, "hashed.msi"), "1.0.0")
+    for rule in ("ICE60: file SupervisorExe has a version and no language",
+                 "ICE60: file SupervisorExe has a version and a row in MsiFileHash"):
+        expect(rule in faults, f"{rule} not found in a damaged package: {faults}")
+    print("authoring rules (ICE38, ICE43, ICE60, ICE64, the File table's version) hold, and are found broken where they "
+          "are")
 
     prefix = Prefix(os.path.join(a.work, "prefix"), a.probe)
     step = "install"
@@ -487,13 +510,14 @@ def main():
         # settings, the supervisor started with its agent and logging to
         # the shop's folder, and what Add/Remove Programs shows.
         status = prefix.msiexec(f'/i "{win["1.0.0"]}" /qn AGENTARGS="{SHOP_AGENT_ARGS}" DATADIR="{SHOP_DATA_DIR}" '
-                                f'LOGLIMITMB={SHOP_LOG_LIMIT}')
+                                f'LOGLIMITMB={SHOP_LOG_LIMIT} KEEPRUNNING=1')
         expect(status == 0, f"msiexec /i 1.0.0 with settings ended with {status}")
         till.logs_win = SHOP_DATA_DIR + "logs"
         check_installed(till, a.old, a.agent, a.viewer, "1.0.0", SHOP_COMMAND_LINE)
         expect(till.settings().get("AgentArgs") == SHOP_AGENT_ARGS, f"settings {till.settings()}")
         expect(till.settings().get("DataDir") == SHOP_DATA_DIR, f"settings {till.settings()}")
         expect(till.settings().get("LogLimitMB") == SHOP_LOG_LIMIT, f"settings {till.settings()}")
+        expect(till.settings().get("KeepRunning") == "1", f"settings {till.settings()}")
         old_sup, old_agent, at = wait_until("supervisor 1.0.0 and its agent",
                                             lambda: till.started("1.0.0", SHOP_AGENT_ARGS))
         expect(set(till.processes()) == {old_sup, old_agent}, f"processes {till.processes()}")
@@ -544,6 +568,7 @@ def main():
         expect(till.log("agent-output").count("agent: shutdown asked") == 2, "the 1.0.0 agents were not asked to stop")
         expect(set(till.processes()) == {new_sup, new_agent}, f"processes {till.processes()}")
         check_installed(till, a.new, a.agent, a.viewer, "1.1.0", other_line)
+        expect(till.settings().get("KeepRunning") == "1", f"KEEPRUNNING not kept: {till.settings()}")
         expect(registered(prefix) == [codes["1.1.0"]], f"registered: {registered(prefix)}")
         # Asked by the installed program, as a till is: -status believes
         # only a window whose process runs its own file.

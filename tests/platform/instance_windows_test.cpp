@@ -51,12 +51,13 @@ TEST(SingleInstance, MovedGuardKeepsTheNameAndDestructionReleasesIt) {
 // The session's namespace is shared with other users' processes on the
 // desktop, which may take the name first. Wine runs everything as one
 // user, but lets a process name any owner: a mutex owned by the system
-// account and open to it alone stands for another user's.
+// account stands for another user's.
 TEST(SingleInstance, ANameTakenByAnotherUserIsSaidInWordsAndIsNoSupervisorOfOurs) {
   std::string name = testMutexName();
   EXPECT_EQ(WhoHoldsSingleInstance(name), GuardHolder::none);
   EXPECT_FALSE(SingleInstanceHeld(name));
-  for (const wchar_t* sddl : {L"O:SYD:P(A;;GA;;;SY)", L"O:SYD:P(A;;GA;;;WD)"}) {
+  // Closed to this user but for reading whose it is, and open to all.
+  for (const wchar_t* sddl : {L"O:SYD:P(A;;GA;;;SY)(A;;0x120000;;;WD)", L"O:SYD:P(A;;GA;;;WD)"}) {
     SCOPED_TRACE(fromWide(sddl));
     std::string taken = testMutexName();
     void* sd = nullptr;
@@ -90,6 +91,33 @@ TEST(SingleInstance, OtherFailuresAreWrappedSystemErrors) {
   EXPECT_FALSE(g.error().is(ErrAlreadyRunning));
   EXPECT_EQ(g.error().text().rfind("single-instance mutex: ", 0), 0u) << g.error().text();
   EXPECT_NE(g.error().code(), 0u);
+}
+
+// What a supervisor started elevated leaves to one started with less: a
+// guard whose DACL lets the asker in for nothing, so CreateMutexW fails
+// with ERROR_ACCESS_DENIED instead of opening it.
+TEST(SingleInstance, GuardThatMayNotBeOpenedIsAnotherSupervisors) {
+  const std::string name = testMutexName();
+  SECURITY_DESCRIPTOR sd{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ACL empty{};
+  ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, &empty, FALSE));
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  std::wstring wide(name.begin(), name.end());
+  HANDLE locked = CreateMutexW(&sa, FALSE, wide.c_str());
+  ASSERT_NE(locked, nullptr);
+  HANDLE probe = CreateMutexW(nullptr, FALSE, wide.c_str());
+  DWORD err = GetLastError();
+  if (probe) CloseHandle(probe);
+  if (probe || err != ERROR_ACCESS_DENIED) {
+    CloseHandle(locked);
+    GTEST_SKIP() << "this system lets its owner open a mutex whose DACL is empty (error " << err << ")";
+  }
+  auto g = SingleInstance(name);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().is(ErrAlreadyRunning)) << g.error().text();
+  CloseHandle(locked);
 }
 
 TEST(SingleInstance, DefaultNameIsTheSupervisors) { EXPECT_EQ(kInstanceMutexName, "Local\\TessarySupervisor"); }

@@ -20,6 +20,7 @@
 #include "platform/handle_windows.h"
 #include "platform/instance.h"
 #include "platform/launcher_windows.h"
+#include "platform/peer_windows.h"
 #include "platform/security_windows.h"
 #include "logs/console.h"
 #include "logs/daily.h"
@@ -295,6 +296,77 @@ TEST_F(LauncherTest, MissingProgramFailsToStart) {
   LaunchOptions s = launch({});
   s.path = missing;
   EXPECT_EQ(launcher->start(s).error().code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+// Paths that CreateProcessW takes only up to MAX_PATH are refused before
+// the launch, the limit named; one character less goes on to the launch.
+TEST_F(LauncherTest, TooLongAProgramPathOrWorkingFolderIsRefusedBeforeTheLaunch) {
+  // A folder whose full path is exactly n characters long.
+  auto folderOf = [&](std::size_t n) {
+    std::filesystem::path base = tmp.path();
+    std::string full = base.string();
+    std::filesystem::path dir = base;
+    while (full.size() + 1 < n) {
+      std::size_t part = std::min<std::size_t>(100, n - full.size() - 1);
+      dir /= std::string(part, 'd');
+      full = dir.string();
+    }
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(dir.string().size(), n);
+    return dir.string();
+  };
+  const std::string agentName = "\\a.exe";
+  const std::string longAgent = folderOf(260 - agentName.size()) + agentName;  // 260 characters
+  const std::string fitAgent = folderOf(259 - agentName.size()) + agentName;   // 259
+  ASSERT_EQ(longAgent.size(), 260u);
+  std::filesystem::copy_file(agentPath(), longAgent);
+  std::filesystem::copy_file(agentPath(), fitAgent);
+  struct Case {
+    std::string path, dir, refusal;  // no refusal: it runs
+  };
+  const Case cases[] = {
+      {longAgent, "", "start \"" + longAgent +
+                          "\": its path is 260 characters long; Windows starts programs from paths of at most 259"},
+      {fitAgent, "", ""},
+      {agentPath(), folderOf(259),
+       "start \"" + agentPath() +
+           "\": its working folder is 259 characters long; Windows starts programs in folders of at most 258"},
+      {agentPath(), folderOf(258), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " in " + c.dir);
+    LaunchOptions s = launch({"--exit", "7"});
+    s.path = c.path;
+    s.dir = c.dir;
+    if (c.refusal.empty()) {
+      WaitResult w = run(s);
+      EXPECT_TRUE(w.exited);
+      EXPECT_EQ(w.code, 7u);
+      continue;
+    }
+    auto p = launcher->start(s);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), c.refusal);
+  }
+}
+
+// Whose a process is comes from its token alone: its user and its session
+// (TokenSessionId), the same as the system's own answer for the session.
+TEST_F(LauncherTest, AProcessOwnerIsItsTokensUserAndSession) {
+  Process* p = start(launch({"--wait"}));
+  ASSERT_NE(p, nullptr);
+  auto mine = ownerOfProcess(::GetCurrentProcessId());
+  auto child = ownerOfProcess(p->pid());
+  ASSERT_TRUE(mine) << mine.error().text();
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_EQ(*child, *mine);
+  DWORD session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(p->pid(), &session));
+  EXPECT_EQ(child->session, session);
+  EXPECT_EQ(child->sid.rfind("S-1-", 0), 0u) << child->sid;
+  EXPECT_TRUE(isOwnPeer(p->pid()));
+  p->terminate(1);
+  waitBounded(*p);
 }
 
 TEST_F(LauncherTest, NulInAnArgumentFailsToStart) {
