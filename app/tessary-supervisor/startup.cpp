@@ -28,6 +28,7 @@
 #include "status_windows.h"
 #include "stop_running_windows.h"
 #include "stop_windows.h"
+#include "stopping.h"
 #include "supervisor/supervisor.h"
 #include "platform/security_windows.h"
 #include "watchdog_windows.h"
@@ -54,19 +55,6 @@ class HeldText final : public Writer {
   std::string text;
 };
 
-// The stop's budget at the end of a Windows session (log-off, shutdown, the
-// console window closed), when the system ends a program about 5 s after
-// telling it, and a program without a visible window gets no more: the
-// agent's stop (its shutdown request, grace, kill and the wait for it; the
-// supervisor keeps part for the kill) gets kSessionEndAgent, printing calls
-// still running and the last lines what is left of kSessionEndBudget.
-constexpr Duration kSessionEndBudget = 4s;
-constexpr Duration kSessionEndAgent = 3500ms;
-// An installer's Restart Manager that closes the program to replace its
-// files (ENDSESSION_CLOSEAPP) ends it only when it has not gone 30 s after
-// asking: the agent gets its ordinary stop, which fits, and a print still
-// running may finish in what is left.
-constexpr Duration kRestartManagerBudget = 28s;
 // How long the end of the program waits for printing calls still running
 // (the agent that asked for them has gone) before it ends without them.
 constexpr Duration kWorkLinger = 1s;
@@ -74,95 +62,6 @@ constexpr Duration kWorkLinger = 1s;
 // finish its stop: the whole stop's budget (shutdown request, grace, kill,
 // printing calls), with some to spare.
 constexpr Duration kPreviousStopWait = 30s;
-
-// Every way the program is asked to stop comes here: the tray's Quit and the
-// agent's "service.stop" (the quit), Ctrl+C, WM_CLOSE (what taskkill and
-// -stop-running send), the console's close, log-off and shutdown events and
-// the end of the session, the last ones with the time the whole stop must
-// be over by. The stop's steps, in order:
-//   1. the loop stops the agent: its shutdown request, its grace, the kill
-//      (Supervisor::stopAgent), cut to fit `by`;
-//   2. the loop returns; the agent's connections close, and what they read
-//      and did not begin is dropped;
-//   3. printing calls still running get kWorkLinger, and never go past `by`;
-//   4. "supervisor stopped" is logged, and the stop requests, the
-//      single-instance guard and the logs are let go (Program::finish).
-// Shared, because the console's handler runs on a thread of the system's
-// and may still reach it after start-up has returned.
-class Stopping {
- public:
-  explicit Stopping(CancelFunc quit) : quit_(std::move(quit)) {}
-
-  // A stop for `why` (in words, for the log: who or what asked). The first
-  // request's reason is logged, "stopping: " and the reason; later ones
-  // only cut the stop shorter.
-  void request(std::string_view why, std::optional<TimePoint> by = std::nullopt) {
-    bool first = false;
-    {
-      std::lock_guard lk(m_);
-      first = !asked_;
-      asked_ = true;
-      if (by && (!until_ || *by < *until_)) {
-        until_ = by;
-        if (agentBy_) agentBy_(*by - (kSessionEndBudget - kSessionEndAgent));
-      }
-    }
-    if (first) {
-      // Held while the line is written, so that closeLog cannot take the
-      // logger away from under a request on the console's thread; the
-      // logger calls nothing of ours.
-      std::lock_guard lk(logMu_);
-      if (log_) log_("stopping: " + std::string(why));
-    }
-    quit_();
-  }
-  // A stop at the end of the session that began at t0.
-  void requestForSessionEnd(std::string_view why, TimePoint t0) { request(why, t0 + kSessionEndBudget); }
-  // A stop asked by an installer's Restart Manager at t0.
-  void requestForInstaller(std::string_view why, TimePoint t0) {
-    {
-      std::lock_guard lk(m_);
-      forInstaller_ = true;
-    }
-    request(why, t0 + kRestartManagerBudget);
-  }
-  // Whether printing calls still running may have all the time that is left.
-  bool forInstaller() {
-    std::lock_guard lk(m_);
-    return forInstaller_;
-  }
-
-  // Where the reason is logged; until closeLog.
-  void setLog(std::function<void(const std::string&)> log) {
-    std::lock_guard lk(logMu_);
-    log_ = std::move(log);
-  }
-  void closeLog() { setLog(nullptr); }
-
-  // When the whole stop must be over; the end of time without a bound.
-  TimePoint deadline() {
-    std::lock_guard lk(m_);
-    return until_.value_or(TimePoint::max());
-  }
-  // Cuts the agent's stop to fit; set while the supervisor exists.
-  void setAgentStop(std::function<void(TimePoint)> stopBy) {
-    std::lock_guard lk(m_);
-    agentBy_ = std::move(stopBy);
-  }
-
-  // Fires when the stop's last step has run.
-  Event finished;
-
- private:
-  CancelFunc quit_;
-  std::mutex m_;
-  bool asked_ = false;
-  std::optional<TimePoint> until_;
-  bool forInstaller_ = false;
-  std::function<void(TimePoint)> agentBy_;
-  std::mutex logMu_;
-  std::function<void(const std::string&)> log_;
-};
 
 // The newest status snapshot, for -status: the stop window answers from
 // it on the main thread while the run task changes it.

@@ -17,6 +17,7 @@ Scheduler::~Scheduler() {
 
 std::uint64_t Scheduler::at(TimePoint when, std::function<void()> fn) {
   std::uint64_t id;
+  std::jthread ended;
   {
     std::lock_guard lk(m_);
     id = ++nextId_;
@@ -24,8 +25,9 @@ std::uint64_t Scheduler::at(TimePoint when, std::function<void()> fn) {
     when_.emplace(id, when);
     if (!running_ && !stopping_) {
       // A task that found nothing left has ended, or is just about to (it
-      // needs the lock no more): joined here, then a new one starts.
-      if (task_.joinable()) task_.join();
+      // needs the lock no more): a new one starts, and the old one is
+      // joined below, outside the lock.
+      ended = std::move(task_);
       try {
         task_ = std::jthread([this] { run(); });
         running_ = true;
@@ -35,6 +37,7 @@ std::uint64_t Scheduler::at(TimePoint when, std::function<void()> fn) {
     }
   }
   cv_.notify_all();
+  if (ended.joinable()) ended.join();
   return id;
 }
 

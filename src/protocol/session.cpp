@@ -78,11 +78,10 @@ tessary::Error Session::Serve() {
         err = line.error();
         break;
       }
-      // Once the session has closed nothing more is taken, though lines
-      // may still wait in the reader's buffer: what was taken before is
-      // carried out, what was not is the peer's to send again. The closed
-      // stream then ends the loop.
-      if (done_.fired()) continue;
+      // Lines may still wait in the reader's buffer once the session has
+      // closed: the peer sent them before the close, so they are taken as
+      // the others were (carried out, or dropped and counted when the work
+      // ends). The closed stream then ends the loop.
       // A request is answered from its own line, taken out of the reader (a
       // 16 MiB print is not copied) so that reading goes on meanwhile.
       KeptLine kept = lines.keep();
@@ -94,7 +93,14 @@ tessary::Error Session::Serve() {
       } else if (kind == Kind::Request) {
         Queued q{std::move(kept), std::move(*msg)};
         std::size_t waiting = 0;
-        if (!enqueue(q, waiting)) refuseFull(q.req, waiting);
+        if (enqueue(q, waiting)) continue;
+        if (done_.fired()) {
+          // The peer can no longer be told that it was refused.
+          std::lock_guard lk(qm_);
+          ++dropped_;
+        } else {
+          refuseFull(q.req, waiting);
+        }
       }
     }
   } catch (const std::bad_alloc&) {

@@ -122,7 +122,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // it once.
   tessary::Error Serve();
 
-  // Requests read and never begun because carryOutUntil ended first.
+  // Requests read and never begun: because carryOutUntil ended first, or
+  // because the queue was full once the session had closed (the peer could
+  // no longer be told so).
   std::size_t Dropped() const;
 
   // Sends a request and waits for its response: the response's result text

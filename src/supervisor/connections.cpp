@@ -22,11 +22,16 @@ using protocol::Session;
 
 // What one connection knows of itself; touched only on the task that
 // answers its requests, but for `stranger`, which its end also clears.
+// Shared with its session's hooks: a close made on another task (the
+// timers, the run task) runs them after the serving task may have
+// returned.
 struct AgentConnections::Connection {
   std::weak_ptr<Session> session;
   // The process at the other end, where the stream can tell.
   std::optional<std::uint32_t> peer;
   bool authenticated = false;
+  // The run whose agent it was admitted as.
+  std::uint64_t run = 0;
   // The same, for the hello deadline's timer, which may run as the
   // connection ends.
   std::shared_ptr<std::atomic<bool>> everAdmitted = std::make_shared<std::atomic<bool>>(false);
@@ -84,21 +89,43 @@ void AgentConnections::accept() {
     // that have not said hello; more would only cost threads and memory.
     std::optional<std::uint32_t> peer = (*conn)->peerProcessId();
     bool stranger = !peer || !gate_.isAgentProcess(*peer);
-    std::lock_guard lk(m_);
-    if (stranger && strangers_ >= cfg_.StrangerLimit) {
+    // The connection is counted and given its entry under the lock; it is
+    // closed, its task started and anything logged outside it.
+    std::uint64_t id = 0;
+    try {
+      std::lock_guard lk(m_);
+      if (!stranger || strangers_ < cfg_.StrangerLimit) {
+        served_.try_emplace(nextId_ + 1);
+        id = ++nextId_;
+        if (stranger) ++strangers_;
+      }
+    } catch (const std::bad_alloc&) {
+      // Not counted: closed below, like one beyond the limit.
+    }
+    if (id == 0) {
       (*conn)->close();
       continue;
     }
-    std::uint64_t id = ++nextId_;
+    std::jthread task;
     try {
-      std::jthread task([this, id, c = *conn, peer, stranger] { serve(id, c, peer, stranger); });
-      if (stranger) ++strangers_;
-      served_[id].task = std::move(task);
+      task = std::jthread([this, id, c = *conn, peer, stranger] { serve(id, c, peer, stranger); });
     } catch (const std::exception& e) {
+      {
+        std::lock_guard lk(m_);
+        served_.erase(id);
+        if (stranger) --strangers_;
+      }
       // This connection cannot be served; the next one may be.
       (*conn)->close();
       log(std::string("closed a pipe connection: cannot start its task: ") + e.what());
+      continue;
     }
+    {
+      std::lock_guard lk(m_);
+      if (auto it = served_.find(id); it != served_.end()) it->second.task = std::move(task);
+    }
+    // Its end came first and found no task to join: it has done its work.
+    if (task.joinable()) task.join();
   }
 }
 
@@ -110,32 +137,39 @@ void AgentConnections::admitted(Connection& c) {
 
 void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn, std::optional<std::uint32_t> peer,
                   bool stranger) {
-  Connection c;
-  c.peer = peer;
-  c.stranger = stranger;
-  protocol::SessionOptions options;
-  options.lines.max = cfg_.HelloLineLimit;
-  options.replyTimeout = cfg_.ReplyTimeout;
-  options.carryOutUntil = end_.first;
-  // The agent is disconnected as soon as its connection closes, though the
-  // requests it read may still be carried out for a while.
-  options.onClose = [this, &c] {
-    if (auto s = c.session.lock()) gate_.detach(s);
-  };
+  std::shared_ptr<Connection> shared;
   std::shared_ptr<Session> session;
   try {
+    shared = std::make_shared<Connection>();
+    shared->peer = peer;
+    shared->stranger = stranger;
+    protocol::SessionOptions options;
+    options.lines.max = cfg_.HelloLineLimit;
+    options.replyTimeout = cfg_.ReplyTimeout;
+    options.carryOutUntil = end_.first;
+    // The agent is disconnected as soon as its connection closes, though the
+    // requests it read may still be carried out for a while.
+    options.onClose = [this, shared] {
+      if (auto s = shared->session.lock()) gate_.detach(s);
+    };
     session = protocol::NewSession(
-        conn, [this, &c](const Context& ctx, std::string_view op, std::string_view params) {
-          return handle(c, ctx, op, params);
+        conn, [this, shared](const Context& ctx, std::string_view op, std::string_view params) {
+          return handle(*shared, ctx, op, params);
         },
-        options);
+        std::move(options));
   } catch (const std::bad_alloc&) {
     conn->close();
     log("closed a pipe connection: " + protocol::ErrOutOfMemory.text());
-    admitted(c);
+    if (shared) {
+      admitted(*shared);
+    } else if (stranger) {
+      std::lock_guard lk(m_);
+      --strangers_;
+    }
     timers_.post([this, id] { reap(id); });
     return;
   }
+  Connection& c = *shared;
   c.session = session;
   bool stopping = false;
   {
@@ -181,7 +215,7 @@ void AgentConnections::reap(std::uint64_t id) {
 
 Reply AgentConnections::handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params) {
   if (c.authenticated) {
-    return operate(services_, RequestLife{ctx, end_.first}, op, params);
+    return operate(services_, RequestLife{ctx, end_.first, c.run}, op, params);
   }
   if (op != "hello") return refuse(c, Errorf(CodeUnauthorized, "send hello first"));
   return hello(c, params);
@@ -201,7 +235,14 @@ Reply AgentConnections::hello(Connection& c, std::string_view params) {
     return refuse(c, Errorf(CodeUnsupportedProtocol, "this supervisor speaks protocol %d", 1));
   }
   auto session = c.session.lock();
-  if (!session || !gate_.attach(session, *p)) return refuse(c, Errorf(CodeBusy, "another agent is connected"));
+  if (!session) return refuse(c, Errorf(CodeBusy, "another agent is connected"));
+  AgentGate::Admission in = gate_.attach(session, *p, p->Token, c.peer);
+  if (in.kind == AgentGate::Admission::WrongToken) {
+    refusedWrongToken();
+    return refuse(c, Errorf(CodeUnauthorized, "wrong token"));
+  }
+  if (in.kind == AgentGate::Admission::Busy) return refuse(c, Errorf(CodeBusy, "another agent is connected"));
+  c.run = in.run;
   c.authenticated = true;
   c.everAdmitted->store(true);
   timers_.cancel(c.helloDeadline);

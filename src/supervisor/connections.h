@@ -49,6 +49,10 @@ class AgentConnections {
   // Closes the session after d, unless it has ended by then.
   void closeAfter(const std::shared_ptr<protocol::Session>& session, Duration d);
 
+  // Actions its timers hold, for those who watch it (tests): an admitted
+  // connection has dropped its hello deadline, so an idle agent keeps none.
+  std::size_t timersWaiting() { return timers_.waiting(); }
+
  private:
   struct Connection;
   struct Served {

@@ -26,10 +26,22 @@ class AgentGate {
   // Whether a hello with this token, from this process (where the stream
   // can tell), is the current run's agent.
   virtual bool admits(std::string_view token, std::optional<std::uint32_t> peer) = 0;
-  // Makes the session the current agent's. True when it may go on as the
-  // agent's: it became the current one, or it has closed already (what it
-  // read is still carried out); false while another agent is connected.
-  virtual bool attach(const std::shared_ptr<protocol::Session>& s, const helloParams& hello) = 0;
+  // What a hello that passed the token check becomes: the current run's
+  // agent, refused (its run ended since the check, so its token or its
+  // process admits nobody any more), or kept out while another agent is
+  // connected.
+  struct Admission {
+    enum Kind { Attached, WrongToken, Busy } kind;
+    // The run whose agent it is, when attached.
+    std::uint64_t run = 0;
+  };
+  // Makes the session the current run's agent's: the token and the
+  // process are checked again and the session attached in one step, so
+  // that a run that ends meanwhile leaves nothing attached to it. A
+  // session that has closed already is not made current, but may go on as
+  // the agent's (what it read is still carried out).
+  virtual Admission attach(const std::shared_ptr<protocol::Session>& s, const helloParams& hello,
+                           std::string_view token, std::optional<std::uint32_t> peer) = 0;
   // Forgets the session if it is the current one.
   virtual void detach(const std::shared_ptr<protocol::Session>& s) = 0;
 

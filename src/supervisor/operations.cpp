@@ -170,7 +170,8 @@ Expected<std::shared_ptr<PrinterCalls::Ticket>> enterPrinter(OpContext& c, const
 
 // What every printing operation does around its own work. The call runs on
 // Work (a spooler call that never returns then holds only its own task),
-// its ticket going with it so that it counts until it returns; it is
+// its ticket going with it so that it counts until it returns, and no
+// longer; it is
 // waited for while its work is wanted. What the call uses is its own
 // (captured by value) or outlives Work. Without Work it runs on this task.
 template <const auto& op>
@@ -188,9 +189,15 @@ Reply bound(OpContext& c, std::string_view params) {
   if (!ticket) return printingFailed(op.failPrefix, ticket.error());
   Expected<Expected<X>> ran = [&]() -> Expected<Expected<X>> {
     if (!c.s.work) return (*call)(*c.s.printing, until);
+    // The ticket is given back as the call returns, before its answer goes
+    // out: the agent's next call must not find this one still counted.
     return runWhile<Expected<X>>(*c.s.work, until,
                                  [call = std::move(*call), printing = c.s.printing, until,
-                                  ticket = std::move(*ticket)] { return call(*printing, until); });
+                                  ticket = std::move(*ticket)]() mutable {
+                                   Expected<X> r = call(*printing, until);
+                                   ticket.reset();
+                                   return r;
+                                 });
   }();
   if (!ran) return givenUp(ran.error()) ? Reply::outcomeUnknown() : printingFailed(op.failPrefix, ran.error());
   Expected<X>& result = *ran;
@@ -293,7 +300,7 @@ Reply serviceStop(OpContext& c, std::string_view) {
 Reply serviceRestart(OpContext& c, std::string_view) {
   c.log("the agent asked for a restart");
   if (!c.s.restart) return Reply::success();
-  return successThen(c.s.restart);
+  return successThen([restart = c.s.restart, run = c.life.run] { restart(run); });
 }
 
 struct Operation {

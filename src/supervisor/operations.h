@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,9 +46,10 @@ struct OpServices {
   winspool::Printing* printing = nullptr;
   // Where printing calls run; none: on the answering task.
   Tasks* work = nullptr;
-  // The two service controls: stop the whole program, restart the agent.
+  // The two service controls: stop the whole program, restart the agent
+  // of the given run (none once that run is over).
   std::function<void()> stop;
-  std::function<void()> restart;
+  std::function<void(std::uint64_t run)> restart;
   logs::Logger* log = nullptr;
   // Printing calls that have not returned, and how many one printer may
   // have.
@@ -67,6 +69,9 @@ struct RequestLife {
   // Ends when the program stops: only then is work with an effect of its
   // own (a print) given up.
   Context program;
+  // The run whose agent asks: what it asks of the agent (a restart) is
+  // for that run only.
+  std::uint64_t run = 0;
 };
 
 // The operations, in the order the hello answer advertises them.

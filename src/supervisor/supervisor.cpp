@@ -81,7 +81,43 @@ std::string Supervisor::currentToken() {
   return token_;
 }
 
-void Supervisor::Restart() { restartCh_.tryPut(true); }
+void Supervisor::Restart() {
+  {
+    std::lock_guard lk(mu_);
+    restartAsked_ = true;
+  }
+  restartCh_.tryPut(true);
+}
+
+void Supervisor::restartRun(std::uint64_t run) {
+  {
+    std::lock_guard lk(mu_);
+    if (run == 0 || run != run_) {
+      run = 0;
+    } else {
+      restartAskedFor_ = run;
+    }
+  }
+  if (run == 0) {
+    logLine("the restart is not carried out: the agent that asked for it has ended");
+    return;
+  }
+  restartCh_.tryPut(true);
+}
+
+bool Supervisor::takeRestart() {
+  restartCh_.tryTake();
+  std::lock_guard lk(mu_);
+  if (!restartAsked_ && (restartAskedFor_ == 0 || restartAskedFor_ != run_)) return false;
+  restartAsked_ = false;
+  restartAskedFor_ = 0;
+  return true;
+}
+
+bool Supervisor::restartPending() {
+  std::lock_guard lk(mu_);
+  return restartAsked_ || restartAskedFor_ != 0;
+}
 
 void Supervisor::Run(const Context& ctx) {
   struct StopOnExit {
@@ -103,7 +139,7 @@ void Supervisor::Run(const Context& ctx) {
     services.printing = cfg_.Printing;
     services.work = cfg_.Work;
     services.stop = cfg_.OnQuit;
-    services.restart = [this] { Restart(); };
+    services.restart = [this](std::uint64_t run) { restartRun(run); };
     services.log = cfg_.Log;
     services.calls = printerCalls_;
     services.callsPerPrinter = cfg_.CallsPerPrinter;
@@ -167,6 +203,7 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* 
     std::lock_guard lk(mu_);
     token_ = tok;
     connectedThisRun_ = false;
+    run_ = ++runs_;
   }
   releaseSession(links);
   update([](Status& st) { st.State = StateStarting; });
@@ -258,7 +295,7 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* 
       stopAgent("stop", agent);
       return {false, Error::make("stopped")};
     }
-    if (restartCh_.tryTake()) {
+    if (takeRestart()) {
       count([](Counts& c) { ++c.restarts; });
       logLine("restart requested");
       stopAgent("restart", agent);
@@ -433,7 +470,10 @@ TimePoint Supervisor::within(Duration d) {
 
 void Supervisor::forgetRun(AgentConnections* links) {
   {
+    // What its agent asked and the loop did not take ends with it.
     std::lock_guard lk(mu_);
+    run_ = 0;
+    restartAskedFor_ = 0;
     token_.clear();
     agentPid_ = 0;
     agentTree_ = nullptr;
@@ -454,30 +494,44 @@ void Supervisor::releaseSession(AgentConnections* links) {
 }
 
 bool Supervisor::isAgentProcess(std::uint32_t pid) {
+  std::lock_guard lk(mu_);
+  return isAgentProcessLocked(pid);
+}
+
+bool Supervisor::isAgentProcessLocked(std::uint32_t pid) {
   // The tree's check is a quick query of the system, made under the lock so
   // that the run cannot close the tree meanwhile.
-  std::lock_guard lk(mu_);
   if (agentPid_ == 0 || pid == 0) return false;
   return pid == agentPid_ || (agentTree_ && agentTree_->contains(pid));
 }
 
 bool Supervisor::admits(std::string_view token, std::optional<std::uint32_t> peer) {
-  std::string want = currentToken();
-  if (want.empty() || !tokenMatches(token, want)) return false;
-  return !peer || isAgentProcess(*peer);
+  std::lock_guard lk(mu_);
+  return admitsLocked(token, peer);
 }
 
-bool Supervisor::attach(const std::shared_ptr<protocol::Session>& s, const helloParams& hello) {
+bool Supervisor::admitsLocked(std::string_view token, std::optional<std::uint32_t> peer) {
+  if (token_.empty() || !tokenMatches(token, token_)) return false;
+  return !peer || isAgentProcessLocked(*peer);
+}
+
+AgentGate::Admission Supervisor::attach(const std::shared_ptr<protocol::Session>& s, const helloParams& hello,
+                                        std::string_view token, std::optional<std::uint32_t> peer) {
   std::string url = dashboardURL(hello.Port, hello.HTTPS);
   Status copy;
+  std::uint64_t run = 0;
   {
-    // Tested and set in one hold of the lock, the status with them, so that
-    // a close that detaches it meanwhile cannot leave it shown connected.
+    // The token, the process and the current session are tested and set in
+    // one hold of the lock, the status with them: a run that ends
+    // meanwhile, or a close that detaches it, cannot leave it attached or
+    // shown connected.
     std::lock_guard lk(mu_);
-    if (s->Done().fired()) return true;
-    if (session_ && !session_->Done().fired()) return false;
+    if (!admitsLocked(token, peer)) return {Admission::WrongToken};
+    if (s->Done().fired()) return {Admission::Attached, run_};
+    if (session_ && !session_->Done().fired()) return {Admission::Busy};
     session_ = s;
     connectedThisRun_ = true;
+    run = run_;
     status_.Connected = true;
     status_.AgentVersion = hello.AgentVersion;
     status_.DashboardURL = url;
@@ -485,7 +539,7 @@ bool Supervisor::attach(const std::shared_ptr<protocol::Session>& s, const hello
   }
   logLine("agent connected: version " + hello.AgentVersion + ", pid " + std::to_string(hello.PID));
   if (cfg_.OnStatus) cfg_.OnStatus(copy);
-  return true;
+  return {Admission::Attached, run};
 }
 
 void Supervisor::detach(const std::shared_ptr<protocol::Session>& s) {

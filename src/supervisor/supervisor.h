@@ -41,6 +41,10 @@ class AgentConnections;
 Error describeExit(const platform::WaitResult& w);
 
 class Supervisor final : private AgentGate {
+  // Tests reach the gate as a connection's task does, to hold it at a given
+  // point of a run's end.
+  friend struct GateProbe;
+
  public:
   // The launcher starts and tracks processes (the Windows one in the
   // program, fakes in tests); it must outlive Run.
@@ -69,7 +73,7 @@ class Supervisor final : private AgentGate {
   // whether a restart request waits to be taken.
   std::shared_ptr<protocol::Session> currentSession();
   std::string currentToken();
-  bool restartPending() const { return !restartCh_.empty(); }
+  bool restartPending();
 
  private:
   struct RunResult {
@@ -120,7 +124,18 @@ class Supervisor final : private AgentGate {
   // AgentGate: what the agent connections may ask.
   bool isAgentProcess(std::uint32_t pid) override;
   bool admits(std::string_view token, std::optional<std::uint32_t> peer) override;
-  bool attach(const std::shared_ptr<protocol::Session>& s, const helloParams& hello) override;
+  Admission attach(const std::shared_ptr<protocol::Session>& s, const helloParams& hello, std::string_view token,
+                   std::optional<std::uint32_t> peer) override;
+  // Whether a hello with this token, from this process, is the current
+  // run's agent; under mu_.
+  bool admitsLocked(std::string_view token, std::optional<std::uint32_t> peer);
+  bool isAgentProcessLocked(std::uint32_t pid);
+  // A restart asked by the agent of `run`: carried out only while that
+  // run goes on, never against the agent of a later one.
+  void restartRun(std::uint64_t run);
+  // Takes the restart asked for the run under way, by the tray or by its
+  // own agent; false when none was (a wake-up left by an earlier run's).
+  bool takeRestart();
   void detach(const std::shared_ptr<protocol::Session>& s) override;
 
   const Config cfg_;
@@ -136,6 +151,13 @@ class Supervisor final : private AgentGate {
   std::mutex mu_;
   Status status_;
   std::string token_;
+  // The run under way, from its token's drawing to its end (0: none), and
+  // how many were begun.
+  std::uint64_t run_ = 0, runs_ = 0;
+  // The restart asked for: by the tray, for whichever run is under way or
+  // comes next; by an agent, for its own run only (0: none).
+  bool restartAsked_ = false;
+  std::uint64_t restartAskedFor_ = 0;
   std::shared_ptr<protocol::Session> session_;
   // The running agent and its tree (none when untracked).
   std::uint32_t agentPid_ = 0;
@@ -148,6 +170,7 @@ class Supervisor final : private AgentGate {
   bool connectedThisRun_ = false;
 
   Event hurried_;
+  // Rung when a restart is asked for; what was asked is above.
   Slot<bool> restartCh_;
 };
 

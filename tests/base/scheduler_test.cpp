@@ -83,6 +83,56 @@ TEST(Scheduler, RunsATaskOnlyWhileActionsWait) {
   EXPECT_TRUE(idle());
 }
 
+// An action given while the task waits for a later one is run when due,
+// not when the later one is: the task is woken for it. The first action
+// has the task go on to wait for the hour, which it does before the test
+// has woken from that action's signal.
+TEST(Scheduler, AnEarlierActionWakesTheWaitingTask) {
+  for (int round = 0; round < 20; ++round) {
+    Scheduler s;
+    Event first, ran;
+    s.after(1h, [] {});
+    s.post([&] { first.fire(); });
+    ASSERT_TRUE(first.waitUntil(Clock::now() + 10s));
+    s.post([&] { ran.fire(); });
+    ASSERT_TRUE(ran.waitUntil(Clock::now() + 10s)) << round;
+  }
+}
+
+// Holds the end of the thread it was made on until `go` fires: a task that
+// has found nothing left to do but whose thread has yet to end.
+struct SlowThreadEnd {
+  Event* ending = nullptr;
+  Event* go = nullptr;
+  ~SlowThreadEnd() {
+    if (!ending) return;
+    ending->fire();
+    go->waitUntil(Clock::now() + 30s);
+  }
+};
+thread_local SlowThreadEnd slowEnd;
+
+// The next action neither waits for the end of the task before it nor
+// holds the scheduler while that task is joined.
+TEST(Scheduler, AnEndedTaskIsJoinedOutsideTheLock) {
+  Scheduler s;
+  Event ending, go, ran, posted;
+  s.post([&] {
+    slowEnd.ending = &ending;
+    slowEnd.go = &go;
+  });
+  ASSERT_TRUE(ending.waitUntil(Clock::now() + 10s));
+  std::jthread poster([&] {
+    s.post([&] { ran.fire(); });
+    posted.fire();
+  });
+  EXPECT_TRUE(ran.waitUntil(Clock::now() + 10s));
+  // Another caller is not held meanwhile either.
+  EXPECT_EQ(s.waiting(), 0u);
+  go.fire();
+  EXPECT_TRUE(posted.waitUntil(Clock::now() + 10s));
+}
+
 // Ending a scheduler whose task is waiting, for work or for a time, must
 // never hang: the connections' timers end so at every stop of the program.
 TEST(Scheduler, EndsWhileItsTaskWaits) {

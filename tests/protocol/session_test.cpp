@@ -345,6 +345,59 @@ TEST(Session, StreamWithoutDeadlineGetsNone) {
   EXPECT_TRUE(h.mine->deadlineCalls().empty());
 }
 
+// Waits, bounded, until the stream has been written to n times (tried,
+// whether the write went through yet or not).
+bool writesBegun(MemStream& m, std::size_t n) {
+  auto until = Clock::now() + kBound;
+  while (m.writeDeadlines().size() < n && Clock::now() < until) std::this_thread::yield();
+  return m.writeDeadlines().size() >= n;
+}
+
+// A cancelled call's cut may reach its write late (a watcher can run once
+// more after its write took it off): it must not cut the write after it.
+// Here the cut is held, behind a watcher of the test's own, while the
+// first write ends and the next one begins.
+TEST(Session, ALateCutOfAWriteLeavesTheNextWriteAlone) {
+  MemStreamOptions opts;
+  opts.writeDeadline = true;
+  opts.capacity = 1;  // while the peer reads nothing, a further write waits
+  Harness h(none, opts);
+  Message queued;
+  queued.ID = 77;
+  queued.Op = "queued";
+  ASSERT_FALSE(h.s->Send(queued));
+  auto [ctx1, cancel1] = Context::withCancel(Context::background());
+  Event inWatcher, release;
+  ctx1.cancelled().watch([&] {
+    inWatcher.fire();
+    release.waitUntil(Clock::now() + kBound);
+  });
+  Slot<Expected<std::string>> first, second;
+  std::jthread t1([&] { first.tryPut(h.s->Call(ctx1, "one")); });
+  // Its write waits for room, its cut watching the cancellation.
+  ASSERT_TRUE(writesBegun(*h.mine, 2));
+  std::jthread canceller([&] { cancel1(); });
+  ASSERT_TRUE(inWatcher.waitUntil(Clock::now() + kBound));
+  // Room for the first call's line: its write ends, with the cut still on
+  // its way; the call ends as cancelled.
+  EXPECT_EQ(h.next(), R"({"id":77,"op":"queued"})");
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  auto r1 = first.take(ctx);
+  ASSERT_TRUE(r1);
+  EXPECT_FALSE(r1->has_value());
+  // The next call's write waits for room in turn; then the late cut comes.
+  std::jthread t2([&] { second.tryPut(h.s->Call(bounded(), "two")); });
+  ASSERT_TRUE(writesBegun(*h.mine, 3));
+  release.fire();
+  canceller.join();
+  EXPECT_EQ(h.next(), R"({"id":1,"op":"one"})");
+  EXPECT_EQ(h.next(), R"({"id":2,"op":"two"})");
+  h.write("{\"id\":2,\"ok\":true,\"result\":{}}\n");
+  auto r2 = second.take(ctx);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->value_or("failed: " + (r2->has_value() ? std::string() : r2->error().text())), "{}");
+}
+
 TEST(Session, PassedWriteDeadlineFailsTheCall) {
   MemStreamOptions opts;
   opts.writeDeadline = true;
@@ -608,6 +661,69 @@ TEST(Session, RequestsNotBegunWhenTheWorkEndsAreDroppedAndCounted) {
   EXPECT_TRUE(h.s->Done().fired());
   EXPECT_EQ(ops, (std::vector<std::string>{"print"}));
   EXPECT_EQ(h.s->Dropped(), 2u);
+}
+
+// A stream that holds the reader's write of a line containing `holdOn`
+// until the stream is closed: the reader then stops between two lines it
+// has read, with the rest still in its buffer.
+class HoldingStream final : public Stream {
+ public:
+  HoldingStream(std::shared_ptr<MemStream> inner, std::string holdOn)
+      : inner_(std::move(inner)), holdOn_(std::move(holdOn)) {}
+  Expected<std::size_t> read(std::span<char> buf) override { return inner_->read(buf); }
+  tessary::Error write(std::string_view data) override {
+    if (data.find(holdOn_) != std::string_view::npos) {
+      held.fire();
+      closed_.waitUntil(Clock::now() + kBound);
+    }
+    return inner_->write(data);
+  }
+  void close() override {
+    closed_.fire();
+    inner_->close();
+  }
+  Event held;
+
+ private:
+  std::shared_ptr<MemStream> inner_;
+  std::string holdOn_;
+  Event closed_;
+};
+
+// Lines the reader holds when the work ends count among those dropped,
+// like those already waiting in the queue: here "a" waits in the queue,
+// "b" is refused (the queue is full), and "c" is still in the reader's
+// buffer while that refusal is being written.
+TEST(Session, RequestsStillInTheReadersBufferWhenTheWorkEndsAreCounted) {
+  auto [until, endWork] = Context::withCancel(Context::background());
+  auto [mine, theirs] = MemPipe();
+  auto stream = std::make_shared<HoldingStream>(mine, "too many requests waiting");
+  SessionOptions so;
+  so.carryOutUntil = until;
+  so.queuedRequests = 1;
+  Event started;
+  std::vector<std::string> ops;
+  auto s = NewSession(
+      stream,
+      [&](const Context& ctx, std::string_view op, std::string_view) {
+        ops.emplace_back(op);
+        started.fire();
+        ctx.waitUntil(Clock::now() + kBound);
+        return Reply::success();
+      },
+      so);
+  Slot<tessary::Error> served;
+  std::jthread serve([&] { served.tryPut(s->Serve()); });
+  ASSERT_FALSE(theirs->write("{\"id\":1,\"op\":\"print\"}\n"));
+  ASSERT_TRUE(started.waitUntil(Clock::now() + kBound));
+  ASSERT_FALSE(theirs->write("{\"id\":2,\"op\":\"a\"}\n{\"id\":3,\"op\":\"b\"}\n{\"id\":4,\"op\":\"c\"}\n"));
+  ASSERT_TRUE(stream->held.waitUntil(Clock::now() + kBound));
+  endWork();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  ASSERT_TRUE(served.take(ctx));
+  EXPECT_EQ(ops, (std::vector<std::string>{"print"}));
+  EXPECT_EQ(s->Dropped(), 2u);
+  theirs->close();
 }
 
 // A full queue never stops reading: a request that finds it full is

@@ -86,6 +86,41 @@ TEST(Admission, StrangersBeyondTheLimitAreClosedAtOnce) {
   EXPECT_FALSE(s2->session->Done().fired());
 }
 
+// A stream whose close is held until the test lets it go: the supervisor
+// closes a stranger beyond the limit as it comes, and nothing else may
+// wait for that close meanwhile.
+class HeldClose final : public protocol::Stream {
+ public:
+  explicit HeldClose(std::shared_ptr<protocol::Stream> inner) : inner_(std::move(inner)) {}
+  Expected<std::size_t> read(std::span<char> buf) override { return inner_->read(buf); }
+  tessary::Error write(std::string_view data) override { return inner_->write(data); }
+  void close() override {
+    closing.fire();
+    go.waitUntil(Clock::now() + 30s);
+    inner_->close();
+  }
+  Event closing, go;
+
+ private:
+  std::shared_ptr<protocol::Stream> inner_;
+};
+
+TEST(Admission, ClosingAStrangerHoldsNoOtherConnection) {
+  LinkFixture f;
+  f.cfg.StrangerLimit = 1;
+  f.cfg.HelloDeadline = 1h;
+  f.startRunning();
+  // The agent's connection, not yet known as the agent's: the one stranger
+  // held.
+  auto agent = f.connect();
+  auto [supEnd, agentEnd] = protocol::MemPipe();
+  auto beyond = std::make_shared<HeldClose>(supEnd);
+  f.listener.offer(beyond);
+  ASSERT_TRUE(beyond->closing.waitUntil(Clock::now() + kBound));
+  EXPECT_EQ(agent->hello(f.token(), R"("protocols":[1])").rfind("{\"protocol\":1,", 0), 0u);
+  beyond->go.fire();
+}
+
 // Before the hello a line may be short only; after it, as long as a print
 // needs. A longer one ends the connection without an answer.
 TEST(Admission, LinesAreShortUntilTheHello) {

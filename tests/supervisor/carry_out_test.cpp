@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "supervisor/link_fixture.h"
+#include "supervisor/operations.h"
 
 namespace tessary::supervisor {
 namespace {
@@ -194,6 +195,106 @@ TEST(CarryOut, CallsStuckOnAPrinterAreBounded) {
   gate.fire();
   EXPECT_TRUE(f.work.waitIdle(Clock::now() + kBound));
   EXPECT_EQ(third->call("printer.print", R"({"printer":"Receipt","data":"aGk="})"), "{}");
+}
+
+// A run's end does not close its agent's connection at once: for
+// ReadAfterExit it is still read and answered, so a print the agent sent
+// just before it ended is carried out and its answer still goes out.
+TEST(CarryOut, AnEndedRunsConnectionIsAnsweredForAWhile) {
+  Event gate;
+  LinkFixture f;
+  f.cfg.Backoff.Min = f.cfg.Backoff.Max = 1h;
+  f.cfg.ReadAfterExit = 1h;
+  f.printing.gate = &gate;
+  f.printing.held = 1;
+  f.startRunning();
+  auto a = f.admitted();
+  Slot<std::string> printed;
+  std::jthread print([&] { printed.tryPut(a->call("printer.print", R"({"printer":"Receipt","data":"aGk="})", 30s)); });
+  ASSERT_TRUE(f.printing.waitCalls(1));
+  f.exits(1);
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "restarting"; }));
+  EXPECT_EQ(f.sup->currentSession(), nullptr);
+  gate.fire();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  EXPECT_EQ(printed.take(ctx).value_or("no answer"), "{}");
+  // And what it sends after its run ended is read and answered too.
+  EXPECT_EQ(a->call("ping"), "{}");
+  EXPECT_FALSE(a->session->Done().fired());
+}
+
+// The wait for a printing call cut short has no answer, whatever it was
+// cut by: the program's end for a print, the end of the connection for
+// the others (whose work is only for the answer). The call may still
+// happen, so "failed" would be untrue. Asked of the operations directly:
+// by the time a connection's wait is cut its session has closed, and a
+// closed session writes nothing, true or not.
+TEST(CarryOut, ACutWaitForAPrintingCallHasNoAnswer) {
+  struct Case {
+    std::string op, params;
+    bool cutByTheProgramsEnd;
+  };
+  const std::vector<Case> cases = {
+      {"printer.print", R"({"printer":"Receipt","data":"aGk="})", true},
+      {"printer.system_print", R"({"printer":"Receipt","file":"C:\r.pdf"})", true},
+      {"printer.discover", "", false},
+      {"printer.status", R"({"printer":"Receipt"})", false},
+      {"printer.confirm", R"({"printer":"Receipt","since":1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    Event gate;
+    FakePrinting printing;
+    printing.gate = &gate;
+    Tasks work;
+    OpServices services;
+    services.printing = &printing;
+    services.work = &work;
+    auto [answer, endAnswer] = Context::withCancel(Context::background());
+    auto [program, endProgram] = Context::withCancel(Context::background());
+    Slot<protocol::Reply> reply;
+    std::jthread asking([&] { reply.tryPut(operate(services, RequestLife{answer, program}, c.op, c.params)); });
+    ASSERT_TRUE(printing.waitCalls(1));
+    (c.cutByTheProgramsEnd ? endProgram : endAnswer)();
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+    auto r = reply.take(ctx);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->unknown);
+    EXPECT_FALSE(r->error) << r->error->asError().text();
+    gate.fire();
+    asking.join();
+  }
+}
+
+// A call that has returned no longer counts against its printer, also
+// when the agent's next call comes right after the answer: with one call
+// stuck and room for two, every print after it is carried out.
+TEST(CarryOut, ACallThatReturnedNoLongerCounts) {
+  Event gate;
+  LinkFixture f;
+  f.printing.gate = &gate;
+  f.printing.held = 1;
+  f.cfg.CallsPerPrinter = 2;
+  f.startRunning();
+  {
+    // A connection that prints, then ends while the call is stuck.
+    TappedAgent stuck(f);
+    stuck.admit(f);
+    ASSERT_FALSE(stuck.agentEnd->write(printLine(1, "Receipt")));
+    ASSERT_TRUE(f.printing.waitCalls(1));
+    stuck.agentEnd->close();
+    auto until = Clock::now() + kBound;
+    while (f.sup->currentSession() && Clock::now() < until) std::this_thread::yield();
+  }
+  // Sent at once, so that each is read before the one ahead of it is done.
+  TappedAgent a(f);
+  a.admit(f);
+  std::string lines;
+  for (int i = 0; i < 500; ++i) lines += printLine(100 + i, "Receipt");
+  ASSERT_FALSE(a.agentEnd->write(lines));
+  ASSERT_TRUE(a.agent->waitRead("\"ok\":", 501));
+  EXPECT_EQ(TapStream::occurrences(a.agent->readText(), "have not returned"), 0);
+  gate.fire();
 }
 
 // A stop asked for at the end of a session cuts short a shutdown request

@@ -131,6 +131,38 @@ TEST(Connections, SilentConnectionIsClosedAtTheHelloDeadline) {
   EXPECT_EQ(agent->call("ping"), "{}");
 }
 
+// A gate that admits every hello, for the connections on their own.
+struct OpenGate final : AgentGate {
+  bool isAgentProcess(std::uint32_t) override { return false; }
+  bool admits(std::string_view, std::optional<std::uint32_t>) override { return true; }
+  Admission attach(const std::shared_ptr<protocol::Session>&, const helloParams&, std::string_view,
+                   std::optional<std::uint32_t>) override {
+    return {Admission::Attached, 1};
+  }
+  void detach(const std::shared_ptr<protocol::Session>&) override {}
+};
+
+// An admitted connection drops its hello deadline: an idle agent keeps no
+// timer waiting, and so no timer task running.
+TEST(Connections, AnAdmittedConnectionKeepsNoHelloDeadline) {
+  FakeListener listener;
+  Config cfg("tessary.exe", {}, "", nullptr, nullptr);
+  cfg.Listener = &listener;
+  cfg.HelloDeadline = cfg.RefusalClose = 1h;
+  OpenGate gate;
+  AgentConnections links(gate, cfg, OpServices{});
+  FakeAgent agent(listener.dial());
+  EXPECT_EQ(agent.hello("any").rfind("{\"protocol\":1,", 0), 0u);
+  EXPECT_EQ(agent.call("ping"), "{}");
+  EXPECT_EQ(links.timersWaiting(), 0u);
+  // A connection that has not said hello keeps its own.
+  FakeAgent silent(listener.dial());
+  EXPECT_EQ(silent.call("hello", R"({"token":"any","protocols":[2]})"),
+            "error unsupported_protocol: this supervisor speaks protocol 1");
+  // Its deadline and its refusal's close.
+  EXPECT_EQ(links.timersWaiting(), 2u);
+}
+
 // When the connection ends while the agent still runs, the status keeps its
 // version and dashboard until the agent's exit is recorded.
 TEST(Connections, DetachKeepsVersionUntilTheAgentExits) {
