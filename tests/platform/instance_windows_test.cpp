@@ -1,10 +1,15 @@
 // The single-instance guard and the program's own path.
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include "base/random.h"
+#include "base/text.h"
+#include "platform/handle_windows.h"
 #include "platform/instance.h"
+#include "platform/security_windows.h"
 
 namespace tessary::platform {
 namespace {
@@ -41,6 +46,42 @@ TEST(SingleInstance, MovedGuardKeepsTheNameAndDestructionReleasesIt) {
     EXPECT_TRUE(SingleInstance(name).error().is(ErrAlreadyRunning));
   }
   EXPECT_TRUE(SingleInstance(name));
+}
+
+// The session's namespace is shared with other users' processes on the
+// desktop, which may take the name first. Wine runs everything as one
+// user, but lets a process name any owner: a mutex owned by the system
+// account stands for another user's.
+TEST(SingleInstance, ANameTakenByAnotherUserIsSaidInWordsAndIsNoSupervisorOfOurs) {
+  std::string name = testMutexName();
+  EXPECT_EQ(WhoHoldsSingleInstance(name), GuardHolder::none);
+  EXPECT_FALSE(SingleInstanceHeld(name));
+  // Closed to this user but for reading whose it is, and open to all.
+  for (const wchar_t* sddl : {L"O:SYD:P(A;;GA;;;SY)(A;;0x120000;;;WD)", L"O:SYD:P(A;;GA;;;WD)"}) {
+    SCOPED_TRACE(fromWide(sddl));
+    std::string taken = testMutexName();
+    void* sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+    UniqueLocal owned(sd);
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    UniqueHandle theirs(CreateMutexW(&sa, FALSE, toWide(taken)->c_str()));
+    ASSERT_TRUE(theirs);
+    auto g = SingleInstance(taken);
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(g.error().is(ErrGuardTaken));
+    EXPECT_FALSE(g.error().is(ErrAlreadyRunning));
+    EXPECT_EQ(g.error().text(), "single-instance mutex: the single-instance guard is held by another user's process");
+    EXPECT_EQ(WhoHoldsSingleInstance(taken), GuardHolder::someoneElse);
+    EXPECT_FALSE(SingleInstanceHeld(taken));
+  }
+  // Ours is ours, and named as this user's.
+  auto mine = SingleInstance(name);
+  ASSERT_TRUE(mine) << mine.error().text();
+  EXPECT_EQ(WhoHoldsSingleInstance(name), GuardHolder::ours);
+  EXPECT_TRUE(SingleInstanceHeld(name));
+  UniqueHandle h(OpenMutexW(READ_CONTROL, FALSE, toWide(name)->c_str()));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(objectOwnerSID(h.get()), currentUserSID().value());
 }
 
 TEST(SingleInstance, OtherFailuresAreWrappedSystemErrors) {
