@@ -23,8 +23,9 @@ inline const Error ErrAlreadyRunning = Error::make("another tessary-supervisor i
 
 // The name is taken by a process of another user (one that made it
 // without naming this user its owner): no supervisor of ours holds it. A
-// mutex closed even to reading whose it is cannot be told from an elevated
-// supervisor's, and counts as another supervisor (ErrAlreadyRunning).
+// mutex closed even to reading whose it is counts as another supervisor
+// (ErrAlreadyRunning, as an elevated supervisor's) while a process of this
+// program runs as this user in this session, and as taken otherwise.
 inline const Error ErrGuardTaken = Error::make("the single-instance guard is held by another user's process");
 
 inline constexpr std::string_view kInstanceMutexName = "Local\\TessarySupervisor";
@@ -36,7 +37,7 @@ class InstanceGuard;
 
 // Takes the guard. ErrAlreadyRunning when another process of this user
 // holds a mutex of that name (also one this process may not open whole: an
-// elevated supervisor's); ErrGuardTaken (wrapped as "single-instance
+// elevated supervisor's, told by its process); ErrGuardTaken (wrapped as "single-instance
 // mutex: %w") when one that is not this user's does; "single-instance
 // mutex: %w" on any other failure. Tests pass
 // a name of their own so that they never meet a running supervisor.
@@ -45,9 +46,9 @@ Expected<InstanceGuard> SingleInstance(std::string_view name = kInstanceMutexNam
 enum class GuardHolder { none, ours, someoneElse };
 
 // Who holds the guard of this name now: nobody, a process of this user (the
-// mutex is this user's, or it is closed even to reading whose it is, as an
-// elevated supervisor's of an older version is), or someone else (it says
-// that another owns it).
+// mutex is this user's, or it is closed even to reading whose it is while a
+// process of this program runs as this user in this session, as an elevated
+// supervisor's is), or someone else.
 GuardHolder WhoHoldsSingleInstance(std::string_view name = kInstanceMutexName);
 
 // Whether a process of this user holds the guard of this name now.

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "platform/handle_windows.h"
 #include "platform/instance.h"
+#include "platform/peer_windows.h"
 #include "platform/security.h"
 #include "platform/security_windows.h"
 
@@ -37,13 +38,30 @@ bool isOurs(const std::string& owner, const std::string& me) {
   return !owner.empty() && (owner == me || owner == defaultOwnerSID());
 }
 
+// Whether another process of this program (by its file's name) runs as
+// this user in this session. When the processes cannot be listed it is
+// taken to run, as before this question was asked.
+bool ourProgramRuns() {
+  auto self = exePath();
+  if (!self) return true;
+  std::string_view path = *self;
+  auto wide = toWide(path.substr(path.find_last_of("\\/") + 1));
+  if (!wide) return true;
+  auto found = findPeerProcesses(wide->c_str());
+  return !found || !found->empty();
+}
+
 // Whose the existing mutex of this name is, opened only to read that. One
-// that cannot be opened even to read whose it is cannot be told from an
-// elevated supervisor's of an older version (whose default DACL a lesser
-// process may not read): it counts as ours.
+// that cannot be opened even to read whose it is may be an elevated
+// supervisor's (whose label or default DACL keeps a lesser process out) or
+// another user's (whose default DACL names that user alone): it is ours
+// when a process of this program runs as this user in this session.
 GuardHolder holderOf(const std::wstring& name, const std::string& me) {
   UniqueHandle h(::OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str()));
-  if (!h) return ::GetLastError() == ERROR_FILE_NOT_FOUND ? GuardHolder::none : GuardHolder::ours;
+  if (!h) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return GuardHolder::none;
+    return ourProgramRuns() ? GuardHolder::ours : GuardHolder::someoneElse;
+  }
   std::string owner = objectOwnerSID(h.get());
   return owner.empty() || isOurs(owner, me) ? GuardHolder::ours : GuardHolder::someoneElse;
 }
