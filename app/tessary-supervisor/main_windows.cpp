@@ -13,6 +13,12 @@
 #include "version.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything else loads: every library the program or the system
+  // loads for it later comes from the system folder, never from the
+  // program's folder, the working folder or the path, where a library of
+  // the same name could be put. (The program imports nothing but KnownDLLs,
+  // which the system maps from its own copies before this runs.)
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   int argc = 0;
   LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::string> argv;

@@ -17,6 +17,7 @@
 #include "health.h"
 #include "logs/console.h"
 #include "logs/daily.h"
+#include "logs/file.h"
 #include "logs/logger.h"
 #include "logs/marker.h"
 #include "options.h"
@@ -219,6 +220,17 @@ int Program::run() {
   }
   markThisRun();
   stopping_->setLog([this](const std::string& line) { logger_.log(line); });
+
+  // Folders the program did not make itself may be another's ground: the
+  // logs there could be forged, deleted or sent elsewhere. They are still
+  // used (the till must print), and the log says which and why.
+  for (const auto& [what, dir] : {std::pair{"data", &dirs_.dataDir}, std::pair{"logs", &dirs_.logDir}}) {
+    std::string why = logs::folderExposure(*dir);
+    if (!why.empty()) {
+      logger_.log(std::string("warning: the ") + what + " folder " + *dir + ": " + why +
+                  " (see \"Logs\" in the README for how to make it the user's own)");
+    }
+  }
 
   // Started again after an installer has closed it; only the supervisor
   // that holds the guard asks for that.
@@ -435,8 +447,11 @@ int runProgram(const std::vector<std::string>& argv, std::string_view version) {
   if (opt.stopRunning) {
     // Asked first where the running supervisor keeps its logs: its stop
     // is told there, so that the day's log shows who stopped it and how.
-    StatusQueryResult running = QueryStatus();
-    StopRunningResult r = StopRunning();
+    // The same supervisor as the stop believes: one of this program's
+    // name (an installer runs a copy of its own under another).
+    const StopRunningOptions stop;
+    StatusQueryResult running = QueryStatus({.alsoNamed = fromWide(stop.imageName)});
+    StopRunningResult r = StopRunning(stop);
     (void)logs::standardError().write(r.message + "\n");
     if (r.found) logStopVerdict(running.health.logs, opt, r.message);
     return r.exitStatus;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -73,15 +74,26 @@ StopRunningResult endWithoutWindow(const StopRunningOptions& o) {
 
 StopRunningResult StopRunning(const StopRunningOptions& o) {
   const TimePoint windowDeadline = Clock::now() + o.windowWait;
+  // What has been stopped so far, for the guard that is still held after.
+  std::string stopped;
   for (;;) {
-    auto windows = platform::findPeerWindows(o.windowClass);
-    if (windows.empty()) {
-      if (!platform::SingleInstanceHeld(o.guardName)) return {0, "no supervisor is running in this session", false};
+    std::optional<platform::PeerWindow> believed;
+    for (const platform::PeerWindow& w : platform::findPeerWindows(o.windowClass)) {
+      if (platform::checkProgram(w.pid, {.image = o.image, .alsoNamed = fromWide(o.imageName)}).empty()) {
+        believed = w;
+        break;
+      }
+    }
+    if (!believed) {
+      if (!platform::SingleInstanceHeld(o.guardName)) {
+        if (!stopped.empty()) return {0, stopped};
+        return {0, "no supervisor is running in this session", false};
+      }
       if (Clock::now() >= windowDeadline) return endWithoutWindow(o);
       std::this_thread::sleep_for(kLookAgain);
       continue;
     }
-    const platform::PeerWindow w = windows.front();
+    const platform::PeerWindow w = *believed;
     // Opened before it is asked, so that its end is seen whenever it comes.
     // Only to wait: the right to end it is asked for when it comes to that
     // (under Wine a handle that may end the process held meanwhile slows
@@ -105,7 +117,11 @@ StopRunningResult StopRunning(const StopRunningOptions& o) {
     } else {
       switch (::WaitForSingleObject(proc.get(), msUntil(Clock::now() + o.stopWait))) {
         case WAIT_OBJECT_0:
-          return {0, pidText(w.pid) + " has stopped"};
+          // The guard goes with its holder; one still held is another's
+          // to stop.
+          stopped = pidText(w.pid) + " has stopped";
+          if (!platform::SingleInstanceHeld(o.guardName)) return {0, stopped};
+          continue;
         case WAIT_TIMEOUT:
           why = " did not stop within " + formatDuration(o.stopWait);
           break;

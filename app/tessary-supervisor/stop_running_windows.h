@@ -10,7 +10,15 @@
 // window is missing, or it runs elevated and the request is filtered out)
 // or that does not end in time is ended forcibly: its job object takes the
 // agent with it. An installation must not fail, and leave the till without
-// its new files, because of a supervisor that did not stop. Windows only;
+// its new files, because of a supervisor that did not stop.
+//
+// Any program of this user can make a window of the class, so only one
+// whose process runs this program's file, or a file named as the program
+// is (the installer runs a copy of its own, under a name of its own, to
+// stop the installed one), at an integrity level not below this process's
+// is asked; and a stop counts as
+// done only once nobody of this user holds the single-instance guard any
+// more, so a stand-in that ends when asked does not hide the supervisor. Windows only;
 // the caller's thread waits.
 #pragma once
 
@@ -29,8 +37,11 @@ struct StopRunningOptions {
   const wchar_t* windowClass = kStopWindowClass;
   std::string_view guardName = platform::kInstanceMutexName;
   // The program's file name: how a supervisor that holds the guard without
-  // a window is found.
+  // a window is found, and a window's process is believed by.
   const wchar_t* imageName = L"tessary-supervisor.exe";
+  // The program a window's process must run to be asked (or a file named
+  // imageName); empty: this program.
+  std::string image;
   // A supervisor that has just started holds the single-instance guard a
   // moment before it makes its window (it launches the agent first).
   Duration windowWait = std::chrono::seconds(15);

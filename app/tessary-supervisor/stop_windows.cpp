@@ -70,7 +70,7 @@ Error StopRequests::openWindow() {
   if (!w) return Error::wrap("stop window", w.error());
   window_ = std::move(*w);
   // A supervisor started elevated is still asked by -status run with less;
-  // whose the asking window is, is checked before it is answered. WM_CLOSE
+  // whose the section it names is, is checked before it is answered. WM_CLOSE
   // keeps the system's filter: a stop is not let in from below.
   ChangeWindowMessageFilterEx(window_.get(), WM_COPYDATA, MSGFLT_ALLOW, nullptr);
   return {};

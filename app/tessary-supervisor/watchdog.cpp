@@ -61,6 +61,64 @@ std::string xmlText(std::string_view s) {
   return out;
 }
 
+// How the two tasks differ; the rest of their definitions is one.
+struct TaskShape {
+  std::string_view description;
+  std::string triggers;  // the <Triggers> element's contents
+  bool allowStartOnDemand = true;
+  bool deleteWhenExpired = false;
+  std::string_view executionTimeLimit;
+};
+
+// A task of the user's own: the interactive token, least privilege, the
+// supervisor's own command line as its action.
+std::string taskXml(const TaskShape& shape, std::string_view userSid, const std::string& command,
+                    const std::string& arguments, const std::string& workingDir) {
+  const std::string user = xmlText(userSid);
+  std::string x;
+  x += "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
+  x += "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n";
+  x += "  <RegistrationInfo>\n";
+  x += "    <Description>" + std::string(shape.description) + "</Description>\n";
+  x += "  </RegistrationInfo>\n";
+  x += "  <Triggers>\n";
+  x += shape.triggers;
+  x += "  </Triggers>\n";
+  x += "  <Principals>\n";
+  x += "    <Principal id=\"Author\">\n";
+  x += "      <UserId>" + user + "</UserId>\n";
+  x += "      <LogonType>InteractiveToken</LogonType>\n";
+  x += "      <RunLevel>LeastPrivilege</RunLevel>\n";
+  x += "    </Principal>\n";
+  x += "  </Principals>\n";
+  x += "  <Settings>\n";
+  x += "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n";
+  x += "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n";
+  x += "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n";
+  // Not started later than a trigger's time: an old start must not come
+  // after the next installation's stop.
+  x += "    <StartWhenAvailable>false</StartWhenAvailable>\n";
+  x += "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\n";
+  x += "    <IdleSettings><StopOnIdleEnd>false</StopOnIdleEnd><RestartOnIdle>false</RestartOnIdle></IdleSettings>\n";
+  x += std::string("    <AllowStartOnDemand>") + (shape.allowStartOnDemand ? "true" : "false") + "</AllowStartOnDemand>\n";
+  x += "    <Enabled>true</Enabled>\n";
+  x += "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n";
+  if (shape.deleteWhenExpired) x += "    <DeleteExpiredTaskAfter>PT0S</DeleteExpiredTaskAfter>\n";
+  x += "    <ExecutionTimeLimit>" + std::string(shape.executionTimeLimit) + "</ExecutionTimeLimit>\n";
+  // 7, the default, would start the supervisor below normal priority.
+  x += "    <Priority>5</Priority>\n";
+  x += "  </Settings>\n";
+  x += "  <Actions Context=\"Author\">\n";
+  x += "    <Exec>\n";
+  x += "      <Command>" + xmlText(command) + "</Command>\n";
+  x += "      <Arguments>" + xmlText(arguments) + "</Arguments>\n";
+  x += "      <WorkingDirectory>" + xmlText(workingDir) + "</WorkingDirectory>\n";
+  x += "    </Exec>\n";
+  x += "  </Actions>\n";
+  x += "</Task>\n";
+  return x;
+}
+
 }  // namespace
 
 Error installWatchdogTask(TaskFolder& folder, const WatchdogTask& task) {
@@ -95,53 +153,18 @@ std::string taskTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string startTaskXml(const StartTask& t) {
-  const std::string user = xmlText(t.userSid);
-  std::string x;
-  x += "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
-  x += "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n";
-  x += "  <RegistrationInfo>\n";
-  x += "    <Description>Starts the installed Tessary supervisor on the user's desktop once.</Description>\n";
-  x += "  </RegistrationInfo>\n";
-  x += "  <Triggers>\n";
-  x += "    <RegistrationTrigger>\n";
-  x += "      <EndBoundary>" + taskTime(t.expires) + "</EndBoundary>\n";
-  x += "      <Enabled>true</Enabled>\n";
-  x += "    </RegistrationTrigger>\n";
-  x += "  </Triggers>\n";
-  x += "  <Principals>\n";
-  x += "    <Principal id=\"Author\">\n";
-  x += "      <UserId>" + user + "</UserId>\n";
-  x += "      <LogonType>InteractiveToken</LogonType>\n";
-  x += "      <RunLevel>LeastPrivilege</RunLevel>\n";
-  x += "    </Principal>\n";
-  x += "  </Principals>\n";
-  x += "  <Settings>\n";
-  x += "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n";
-  x += "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n";
-  x += "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n";
-  // Not started later than the trigger's end: an old start must not come
-  // after the next installation's stop.
-  x += "    <StartWhenAvailable>false</StartWhenAvailable>\n";
-  x += "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\n";
-  x += "    <IdleSettings><StopOnIdleEnd>false</StopOnIdleEnd><RestartOnIdle>false</RestartOnIdle></IdleSettings>\n";
-  x += "    <AllowStartOnDemand>false</AllowStartOnDemand>\n";
-  x += "    <Enabled>true</Enabled>\n";
-  x += "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n";
-  x += "    <DeleteExpiredTaskAfter>PT0S</DeleteExpiredTaskAfter>\n";
+  TaskShape shape;
+  shape.description = "Starts the installed Tessary supervisor on the user's desktop once.";
+  shape.triggers = "    <RegistrationTrigger>\n"
+                   "      <EndBoundary>" + taskTime(t.expires) + "</EndBoundary>\n"
+                   "      <Enabled>true</Enabled>\n"
+                   "    </RegistrationTrigger>\n";
+  shape.allowStartOnDemand = false;
+  shape.deleteWhenExpired = true;
   // The action is the supervisor itself, which runs for as long as the
   // session: PT0S is no limit (the default ends it after 72 hours).
-  x += "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n";
-  x += "    <Priority>5</Priority>\n";
-  x += "  </Settings>\n";
-  x += "  <Actions Context=\"Author\">\n";
-  x += "    <Exec>\n";
-  x += "      <Command>" + xmlText(t.command) + "</Command>\n";
-  x += "      <Arguments>" + xmlText(t.arguments) + "</Arguments>\n";
-  x += "      <WorkingDirectory>" + xmlText(t.workingDir) + "</WorkingDirectory>\n";
-  x += "    </Exec>\n";
-  x += "  </Actions>\n";
-  x += "</Task>\n";
-  return x;
+  shape.executionTimeLimit = "PT0S";
+  return taskXml(shape, t.userSid, t.command, t.arguments, t.workingDir);
 }
 
 StartResult startAfterInstall(TaskFolder* folder, const Error& unreachable, const StartTask& task,
@@ -163,50 +186,15 @@ StartResult startAfterInstall(TaskFolder* folder, const Error& unreachable, cons
 }
 
 std::string watchdogTaskXml(const WatchdogTask& t) {
-  const std::string user = xmlText(t.userSid);
-  std::string x;
-  x += "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
-  x += "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n";
-  x += "  <RegistrationInfo>\n";
-  x += "    <Description>Starts the Tessary supervisor again when it ended without stopping.</Description>\n";
-  x += "  </RegistrationInfo>\n";
-  x += "  <Triggers>\n";
-  x += "    <LogonTrigger>\n";
-  x += "      <Repetition><Interval>PT5M</Interval><StopAtDurationEnd>false</StopAtDurationEnd></Repetition>\n";
-  x += "      <UserId>" + user + "</UserId>\n";
-  x += "      <Enabled>true</Enabled>\n";
-  x += "    </LogonTrigger>\n";
-  x += "  </Triggers>\n";
-  x += "  <Principals>\n";
-  x += "    <Principal id=\"Author\">\n";
-  x += "      <UserId>" + user + "</UserId>\n";
-  x += "      <LogonType>InteractiveToken</LogonType>\n";
-  x += "      <RunLevel>LeastPrivilege</RunLevel>\n";
-  x += "    </Principal>\n";
-  x += "  </Principals>\n";
-  x += "  <Settings>\n";
-  x += "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\n";
-  x += "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\n";
-  x += "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\n";
-  x += "    <StartWhenAvailable>false</StartWhenAvailable>\n";
-  x += "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\n";
-  x += "    <IdleSettings><StopOnIdleEnd>false</StopOnIdleEnd><RestartOnIdle>false</RestartOnIdle></IdleSettings>\n";
-  x += "    <AllowStartOnDemand>true</AllowStartOnDemand>\n";
-  x += "    <Enabled>true</Enabled>\n";
-  x += "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n";
-  x += "    <ExecutionTimeLimit>PT1M</ExecutionTimeLimit>\n";
-  // 7, the default, would start the supervisor below normal priority.
-  x += "    <Priority>5</Priority>\n";
-  x += "  </Settings>\n";
-  x += "  <Actions Context=\"Author\">\n";
-  x += "    <Exec>\n";
-  x += "      <Command>" + xmlText(t.command) + "</Command>\n";
-  x += "      <Arguments>" + xmlText(t.arguments) + "</Arguments>\n";
-  x += "      <WorkingDirectory>" + xmlText(t.workingDir) + "</WorkingDirectory>\n";
-  x += "    </Exec>\n";
-  x += "  </Actions>\n";
-  x += "</Task>\n";
-  return x;
+  TaskShape shape;
+  shape.description = "Starts the Tessary supervisor again when it ended without stopping.";
+  shape.triggers = "    <LogonTrigger>\n"
+                   "      <Repetition><Interval>PT5M</Interval><StopAtDurationEnd>false</StopAtDurationEnd></Repetition>\n"
+                   "      <UserId>" + xmlText(t.userSid) + "</UserId>\n"
+                   "      <Enabled>true</Enabled>\n"
+                   "    </LogonTrigger>\n";
+  shape.executionTimeLimit = "PT1M";
+  return taskXml(shape, t.userSid, t.command, t.arguments, t.workingDir);
 }
 
 }  // namespace tessary::app

@@ -4,6 +4,25 @@
 
 namespace tessary::logs {
 
+std::string folderDescriptor(std::string_view sid) {
+  return "D:P(A;OICI;FA;;;" + std::string(sid) + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+}
+
+bool isTrustedFolderSid(std::string_view sid, std::string_view user) {
+  static constexpr std::string_view kTrusted[] = {
+      "S-1-5-18",      // the system account
+      "S-1-5-32-544",  // Administrators
+      "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
+      "S-1-3-0",       // CREATOR OWNER
+      "S-1-3-4",       // OWNER RIGHTS
+  };
+  if (!user.empty() && sid == user) return true;
+  for (std::string_view t : kTrusted) {
+    if (sid == t) return true;
+  }
+  return false;
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   bool needSep = !out.empty() && !isPathSeparator(out.back());

@@ -27,8 +27,30 @@ inline bool isPathSeparator(char c) { return c == '/'; }
 std::string joinPath(std::string_view dir, std::string_view name);
 
 // Creates `path` and any missing parents, owner-only (0700 where the system
-// has permission bits). A path that already is a folder is fine.
+// has permission bits; on Windows with folderDescriptor). A path that
+// already is a folder is fine, and is left as it is.
 Error makeDirs(const std::string& path);
+
+// The descriptor of a folder the program makes for its data and logs:
+// "D:P(A;OICI;FA;;;" + sid + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", a
+// protected DACL (nothing inherited from the folder above, which may let
+// every local user in) allowing the user, the system account and the
+// Administrators group alone, inherited by all that is made inside.
+std::string folderDescriptor(std::string_view sid);
+
+// Whether a SID may hold write access to the data or logs folder without a
+// warning: the user's own, the system account, Administrators,
+// TrustedInstaller, and CREATOR OWNER and OWNER RIGHTS (which stand for
+// whoever made an entry, or the owner, who is checked on their own).
+bool isTrustedFolderSid(std::string_view sid, std::string_view user);
+
+// Why an existing folder is not the user's own ground, in words: "it is a
+// link or junction" (what it leads to can be changed by whoever made it),
+// or "other users may write to it" (its owner is another, or it lets
+// someone other than the user, the system and administrators add, change
+// or delete what is in it). Empty when neither holds, or when the folder
+// does not exist (the program then makes it, with folderDescriptor).
+std::string folderExposure(const std::string& path);
 
 // An open log file: write-only, every write at the end of the file. Closes
 // on destruction; move-only.
@@ -43,7 +65,10 @@ class LogFile {
 
   // Opens `path` for appending, creating it owner-only (0600) when missing.
   // On Windows other handles, also from other processes, may read, append
-  // to and delete the same file meanwhile.
+  // to and delete the same file meanwhile. Never through a link: a path
+  // that is a symbolic link, a junction or a hard link, or that the system
+  // reaches outside its folder, is refused with "open PATH: the file is a
+  // link, or leads outside the logs folder, so it is not written".
   static Expected<LogFile> openAppend(const std::string& path);
 
   explicit operator bool() const { return h_ != kInvalid; }

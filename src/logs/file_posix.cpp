@@ -34,13 +34,32 @@ Error makeDir(const std::string& path) {
 
 std::string fixRootDirectory(std::string parent) { return parent; }
 
+std::string folderExposure(const std::string& path) {
+  struct stat st {};
+  if (::lstat(withoutTrailingSeparators(path).c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return "it is a link or junction";
+  // Its owner may change its permissions at will.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "other users may write to it";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "other users may write to it";
+  return {};
+}
+
 Expected<LogFile> LogFile::openAppend(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  const Error linked = Error::wrap(
+      "open " + path, Error::make("the file is a link, or leads outside the logs folder, so it is not written"));
+  // A symbolic link in the log's place fails with ELOOP, never followed.
+  if (fd < 0 && errno == ELOOP) return fail(linked);
   if (fd < 0) return fail(errnoError("open", path, errno));
-  return LogFile(fd, path);
+  LogFile file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errnoError("open", path, errno));
+  // A hard link: the same file has a name elsewhere.
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(linked);
+  return file;
 }
 
 Expected<std::size_t> LogFile::write(std::string_view data) {
@@ -118,10 +137,19 @@ Expected<std::string> readTail(const std::string& path, std::size_t max) {
 Error writeWholeFile(const std::string& path, std::string_view data) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  const Error linked =
+      Error::wrap("open " + path, Error::make("the file is a link, or leads outside its folder, so it is not written"));
+  if (fd < 0 && errno == ELOOP) return linked;
   if (fd < 0) return errnoError("open", path, errno);
   Fd f{fd};
+  // A hard link shares its bytes with a name elsewhere: checked before
+  // anything of it is cut.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errnoError("open", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return linked;
+  if (::ftruncate(fd, 0) != 0) return errnoError("truncate", path, errno);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

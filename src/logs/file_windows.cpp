@@ -1,6 +1,12 @@
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
+#include <cwchar>
+#include <memory>
+#include <vector>
 
 #include "base/text.h"
 #include "logs/file.h"
@@ -22,7 +28,109 @@ Error lastError(std::string_view op, const std::string& path) {
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// What LocalAlloc gave, freed on every way out.
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using LocalText = std::unique_ptr<wchar_t, LocalFreer>;
+
+// The current user's SID in its text form; empty when it cannot be had.
+std::wstring currentUser() {
+  const HANDLE token = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));  // the process's own
+  std::vector<unsigned char> buf(128);
+  DWORD need = 0;
+  if (!GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &need)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || need <= buf.size()) return {};
+    buf.resize(need);
+    if (!GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &need)) return {};
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return {};
+  LocalText owned(text);
+  return std::wstring(text, wcsnlen(text, 256));
+}
+
+// A handle closed on every way out.
+struct Closer {
+  void operator()(void* h) const {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using OwnedHandle = std::unique_ptr<void, Closer>;
+
+// The path the system reaches through a handle, "\\?\" form.
+std::wstring finalPath(HANDLE h) {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return {};
+    if (n < buf.size()) return std::wstring(buf.data(), n);
+    buf.resize(n + 1);
+  }
+}
+
+// The volume's serial number and the path within the volume that a handle
+// reached, as one text; empty when either cannot be read.
+std::wstring placeOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return {};
+  std::vector<unsigned char> buf(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, buf.data(), static_cast<DWORD>(buf.size()))) return {};
+  const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(buf.data());
+  return std::to_wstring(info.dwVolumeSerialNumber) + L":" +
+         std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+}
+
+bool sameText(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 }  // namespace
+
+std::string folderExposure(const std::string& path) {
+  auto w = toWide(withoutTrailingSeparators(path));
+  if (!w) return {};
+  // The path's own attributes, not its target's.
+  DWORD attrs = GetFileAttributesW(w->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return {};
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return "it is a link or junction";
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(w->c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::unique_ptr<void, LocalFreer> ownedSd(sd);
+  const std::wstring user = currentUser();
+  auto sidText = [](PSID sid) {
+    wchar_t* text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) return std::wstring();
+    LocalText owned(text);
+    return std::wstring(text, wcsnlen(text, 256));
+  };
+  auto trusted = [&](const std::wstring& sid) { return isTrustedFolderSid(fromWide(sid), fromWide(user)); };
+  const std::string others = "other users may write to it";
+  // Its owner may change its DACL at will.
+  if (!trusted(sidText(owner))) return others;
+  if (!dacl) return others;  // no DACL: everyone may do anything
+  // Entries that let someone else add, change or remove what is inside
+  // (on the folder itself, or inherited by what is made in it). Denying
+  // entries are not weighed: a warning too many is better than one too few.
+  constexpr DWORD kWrites = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                            WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kWrites) == 0) continue;
+    if (!trusted(sidText(&allowed->SidStart))) return others;
+  }
+  return {};
+}
 
 PathKind pathKind(const std::string& path) {
   auto w = toWide(path);
@@ -35,7 +143,19 @@ PathKind pathKind(const std::string& path) {
 Error makeDir(const std::string& path) {
   auto w = toWide(path);
   if (!w) return opError("mkdir", path, w.error());
-  if (!CreateDirectoryW(w->c_str(), nullptr)) return lastError("mkdir", path);
+  // Made the user's, the system's and administrators' alone: a folder
+  // outside the profile (D:\Tessary) would otherwise inherit a DACL that
+  // lets every local user add, replace or redirect the logs.
+  std::wstring user = currentUser();
+  if (user.empty()) return opError("mkdir", path, Error::make("the current user's SID cannot be read"));
+  auto sddl = toWide(folderDescriptor(fromWide(user)));
+  void* sd = nullptr;
+  if (!sddl || !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return lastError("mkdir", path);
+  }
+  std::unique_ptr<void, LocalFreer> ownedSd(sd);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  if (!CreateDirectoryW(w->c_str(), &sa)) return lastError("mkdir", path);
   return {};
 }
 
@@ -48,6 +168,48 @@ std::string fixRootDirectory(std::string parent) {
   return parent;
 }
 
+namespace {
+
+// A log is written only into a plain file of the log folder itself: not
+// through a symbolic link, junction or other reparse point, nor a file
+// with other names (a hard link to a file elsewhere), nor one the system
+// reaches at another place than the folder's own (a link the system
+// followed on the way that is not the folder's).
+Error checkLogFile(HANDLE h, const std::wstring& path, std::string_view folderName = "the logs folder") {
+  const Error linked =
+      Error::make("the file is a link, or leads outside " + std::string(folderName) + ", so it is not written");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return Error::system(GetLastError());
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return linked;
+  if (info.nNumberOfLinks > 1) return linked;
+  // The folder as the system reaches it (a logs folder that is itself a
+  // link is still written to, and warned about at start), and the file's
+  // name in it.
+  auto cut = path.find_last_of(L"\\/");
+  if (cut == std::wstring::npos) return linked;
+  std::wstring dir = path.substr(0, cut);
+  if (dir.size() == 2 && dir[1] == L':') dir += L'\\';
+  OwnedHandle folder(CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder.get() == INVALID_HANDLE_VALUE) return Error::system(GetLastError());
+  std::wstring want = finalPath(folder.get());
+  std::wstring got = finalPath(h);
+  if (want.empty() || got.empty()) {
+    // Where the system cannot give a final path (Wine, for paths longer
+    // than MAX_PATH), the same question in its parts: the volume and the
+    // path within it that the handle reached.
+    want = placeOf(folder.get());
+    got = placeOf(h);
+  }
+  if (want.empty() || got.empty()) return Error::make("where the file is cannot be read");
+  if (want.back() != L'\\') want += L'\\';
+  want += path.substr(cut + 1);
+  if (!sameText(want, got)) return linked;
+  return {};
+}
+
+}  // namespace
+
 Expected<LogFile> LogFile::openAppend(const std::string& path) {
   auto w = toWide(path);
   if (!w) return fail(opError("open", path, w.error()));
@@ -55,10 +217,15 @@ Expected<LogFile> LogFile::openAppend(const std::string& path) {
   // at the current end, even with another process appending to the same
   // file. Sharing delete lets another supervisor prune this file meanwhile.
   // FILE_READ_ATTRIBUTES: its size, and whether it has been deleted.
-  HANDLE h = CreateFileW(w->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link put in the log's place is opened
+  // as itself, never followed, and then refused below.
+  HANDLE h = CreateFileW(w->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
-  return LogFile(reinterpret_cast<std::intptr_t>(h), path);
+  LogFile file(reinterpret_cast<std::intptr_t>(h), path);
+  if (Error e = checkLogFile(h, *w)) return fail(opError("open", path, e));
+  return file;
 }
 
 Expected<std::size_t> LogFile::write(std::string_view data) {
@@ -158,9 +325,13 @@ Expected<std::string> readTail(const std::string& path, std::size_t max) {
 Error writeWholeFile(const std::string& path, std::string_view data) {
   auto w = toWide(path);
   if (!w) return opError("open", path, w.error());
-  Owned f{CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL, nullptr)};
+  // As a log: never through a link, and a file that is one is checked
+  // before anything of it is cut (a hard link shares its bytes).
+  Owned f{CreateFileW(w->c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  if (Error e = checkLogFile(f.h, *w, "its folder")) return opError("open", path, e);
+  if (!SetEndOfFile(f.h)) return lastError("truncate", path);
   while (!data.empty()) {
     DWORD done = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));

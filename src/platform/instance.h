@@ -1,7 +1,11 @@
 // The single-instance guard and the program's own path, used at start-up.
 //
 // One supervisor runs per logon session: the guard is a named mutex that
-// the first supervisor holds for as long as it runs. The guard is owned by
+// the first supervisor holds for as long as it runs. The session's
+// namespace is shared with every process on the desktop, other users'
+// included, so the guard is made owned by this user and open to this user
+// alone, and a mutex of that name found already there counts as another
+// supervisor only when this user owns it. The guard is owned by
 // the start-up thread; releasing it (or destroying it) gives the name up.
 // Implemented for Windows only (instance_windows.cpp).
 #pragma once
@@ -17,6 +21,13 @@ namespace tessary::platform {
 
 inline const Error ErrAlreadyRunning = Error::make("another tessary-supervisor is already running");
 
+// The name is taken by a process of another user (one that made it
+// without naming this user its owner): no supervisor of ours holds it. A
+// mutex closed even to reading whose it is counts as another supervisor
+// (ErrAlreadyRunning, as an elevated supervisor's) while a process of this
+// program runs as this user in this session, and as taken otherwise.
+inline const Error ErrGuardTaken = Error::make("the single-instance guard is held by another user's process");
+
 inline constexpr std::string_view kInstanceMutexName = "Local\\TessarySupervisor";
 // Set by the guard's holder once it has begun to stop: a supervisor started
 // meanwhile waits for the guard instead of giving up on it.
@@ -24,14 +35,23 @@ inline constexpr std::string_view kStoppingEventName = "Local\\TessarySupervisor
 
 class InstanceGuard;
 
-// Takes the guard. ErrAlreadyRunning when another process holds a mutex of
-// that name (also one this process may not open: an elevated supervisor's);
-// "single-instance mutex: %w" on any other failure. Tests pass
+// Takes the guard. ErrAlreadyRunning when another process of this user
+// holds a mutex of that name (also one this process may not open whole: an
+// elevated supervisor's, told by its process); ErrGuardTaken (wrapped as "single-instance
+// mutex: %w") when one that is not this user's does; "single-instance
+// mutex: %w" on any other failure. Tests pass
 // a name of their own so that they never meet a running supervisor.
 Expected<InstanceGuard> SingleInstance(std::string_view name = kInstanceMutexName);
 
-// Whether some process holds the guard of this name now. A mutex of that
-// name that this process may not open is someone's, so it counts as held.
+enum class GuardHolder { none, ours, someoneElse };
+
+// Who holds the guard of this name now: nobody, a process of this user (the
+// mutex is this user's, or it is closed even to reading whose it is while a
+// process of this program runs as this user in this session, as an elevated
+// supervisor's is), or someone else.
+GuardHolder WhoHoldsSingleInstance(std::string_view name = kInstanceMutexName);
+
+// Whether a process of this user holds the guard of this name now.
 bool SingleInstanceHeld(std::string_view name = kInstanceMutexName);
 
 // Takes the guard; while its holder says it is stopping (StopNotice), waits

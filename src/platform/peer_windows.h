@@ -29,6 +29,29 @@ Expected<ProcessOwner> ownerOfProcess(DWORD pid);
 // session. A process whose owner cannot be read is not.
 bool isOwnPeer(DWORD pid);
 
+// What a process of this user runs, and how trusted it is, for believing
+// what it says: the same user can make a window of any class, so a window
+// of the right class is taken as the running supervisor only when its
+// process runs this very program (the same file, by path or by file
+// identity) at an integrity level not below this process's: what a
+// process of lower integrity controls could otherwise speak for the
+// supervisor to an elevated asker.
+struct ProgramCheck {
+  // The program's file; empty: this process's own.
+  std::string image;
+  // Also believed, when set: a process whose file has this name (the
+  // installed program, to the copy an installer runs under a name of its
+  // own).
+  std::string alsoNamed;
+};
+
+// Empty when the process passes the check; otherwise why not, in words
+// ("runs C:\x\other.exe", "runs at a lower integrity level").
+std::string checkProgram(DWORD pid, const ProgramCheck& check);
+
+// The full path of the process's executable file.
+Expected<std::string> imageOfProcess(DWORD pid);
+
 struct PeerWindow {
   HWND hwnd = nullptr;
   DWORD pid = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include "agent/agent_files.h"
 #include "agent/record.h"
 #include "launched.h"
+#include "app/stand_in.h"
+#include "base/random.h"
 #include "base/slot.h"
 #include "base/text.h"
 #include "platform/handle_windows.h"
@@ -922,9 +925,11 @@ struct StatusRun {
   std::int64_t status = -1;
   std::string line;
 };
-StatusRun askStatus() {
+// Asked by the program's file given (the one the supervisor runs, as a
+// till's -status is: a window of any other program is not believed).
+StatusRun askStatus(const std::string& exe = supervisorPath()) {
   TempDir prog;
-  Supervisor q(supervisorPath(), {"-status"}, prog.path());
+  Supervisor q(exe, {"-status"}, prog.path());
   StatusRun run;
   if (q.startError) return run;
   run.status = q.waitExit();
@@ -1004,12 +1009,157 @@ TEST(App, StatusAnswersWhileAPrintIsStuck) {
                data.path(), {"TESSARY_VIEWER_HANG=" + hang});
   ASSERT_FALSE(s.startError) << s.startError.text();
   ASSERT_NE(readPid(hang + ".viewer"), 0u) << s.out.text();
-  StatusRun run = askStatus();
+  StatusRun run = askStatus((prog.folder() / "tessary-supervisor.exe").string());
   EXPECT_EQ(run.status, 0) << run.line;
   expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), true, "test-agent",
                                  data.folder() / "logs"));
   ASSERT_TRUE(s.requestClose());
   EXPECT_EQ(s.waitExit(), 0);
+}
+
+// An asker whose window never takes a message: its thread makes the window
+// and then only sends requests, each naming that window (as the first
+// -status's request did, whose answer was sent back to it) and a section
+// that does not exist, a few each 10 ms.
+class StuckAsker {
+ public:
+  explicit StuckAsker(HWND target) {
+    thread_ = std::jthread([this, target] {
+      HWND mine = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+      std::array<std::uint8_t, 32> request{};
+      randomBytes(request);
+      do {
+        for (ULONG_PTR kind : {ULONG_PTR{0x54535131}, ULONG_PTR{0x54535132}}) {
+          COPYDATASTRUCT cds{kind, kind == 0x54535131 ? 16u : 32u, request.data()};
+          DWORD_PTR r = 0;
+          SendMessageTimeoutW(target, WM_COPYDATA, reinterpret_cast<WPARAM>(mine), reinterpret_cast<LPARAM>(&cds),
+                              SMTO_BLOCK, 5000, &r);
+        }
+        sent_.fire();
+      } while (!stop_.waitUntil(Clock::now() + 10ms));
+      if (mine) DestroyWindow(mine);
+    });
+  }
+  ~StuckAsker() { stop_.fire(); }
+  bool waitSent() const { return sent_.waitUntil(Clock::now() + kBound); }
+
+ private:
+  Event sent_, stop_;
+  std::jthread thread_;
+};
+
+// Eight askers that never take a message: the stop window answers -status
+// within its 2 s, -stop-running stops the program in order, and the end of
+// the session is handled within its budget. The times are printed for the
+// record; the bounds are the program's own (-status says "not answering"
+// after 2 s, the session's stop is cut at 4 s).
+TEST(App, AFloodOfAskersThatNeverTakeMessagesHoldsNothing) {
+  auto ms = [](Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (const char* end : {"-stop-running", "the end of the session"}) {
+    SCOPED_TRACE(end);
+    TempDir data, prog;
+    Supervisor s(supervisorPath(),
+                 {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect",
+                  "--hello", "--wait"},
+                 data.path());
+    ASSERT_FALSE(s.startError) << s.startError.text();
+    ASSERT_TRUE(s.out.waitFor("agent connected: ")) << s.out.text();
+    HWND w = s.stopWindow();
+    ASSERT_NE(w, nullptr);
+    std::vector<std::unique_ptr<StuckAsker>> flood;
+    for (int i = 0; i < 8; ++i) flood.push_back(std::make_unique<StuckAsker>(w));
+    for (const auto& a : flood) ASSERT_TRUE(a->waitSent());
+
+    auto t0 = Clock::now();
+    StatusRun run = askStatus();
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(run.status, 0) << run.line;
+    expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), true, "test-agent",
+                                   data.folder() / "logs"));
+    std::printf("-status under a flood of 8 askers: answered in %lld ms, the -status process's start included\n",
+                static_cast<long long>(ms(took)));
+
+    if (std::string(end) == "-stop-running") {
+      Supervisor stopper(supervisorPath(), {"-stop-running"}, prog.path());
+      EXPECT_EQ(stopper.waitExitWithin(40s), 0) << stopper.out.text();
+      EXPECT_EQ(stopper.out.text(), "the supervisor (pid " + std::to_string(s.pid()) + ") has stopped\n");
+    } else {
+      DWORD_PTR answer = 0;
+      ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer));
+      t0 = Clock::now();
+      ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer));
+      took = Clock::now() - t0;
+      std::printf("WM_ENDSESSION under a flood of 8 askers: handled in %lld ms\n", static_cast<long long>(ms(took)));
+    }
+    EXPECT_EQ(s.waitExit(), 0) << s.out.text();
+    flood.clear();
+    std::string log = readDaily(data.folder() / "logs", "supervisor");
+    // -stop-running writes its verdict after the supervisor's last line.
+    EXPECT_EQ(lastEntry(log), std::string(end) == "-stop-running"
+                                  ? "-stop-running: the supervisor (pid " + std::to_string(s.pid()) + ") has stopped\n"
+                                  : std::string("supervisor stopped\n"))
+        << log;
+    EXPECT_NE(log.find(" supervisor stopped\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("killing"), std::string::npos) << log;
+    EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
+  }
+}
+
+// Any program of the user can make a window of the stop window's class.
+// One that is not this program is passed over: -status answers with the
+// supervisor's line, -stop-running stops the supervisor and leaves the
+// other program alone, and with the supervisor gone -status says none
+// runs.
+TEST(App, AStopWindowInAnotherProgramIsNotBelieved) {
+  TempDir data, prog;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect", "--hello",
+                "--wait"},
+               data.path());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  ASSERT_TRUE(s.out.waitFor("agent connected: ")) << s.out.text();
+  ASSERT_NE(s.stopWindow(), nullptr);
+  // Made after the supervisor's, so it comes first in the system's order.
+  testagent::StandIn other({"--window", "TessarySupervisorStopWindow", "--on-close", "ignore"});
+  ASSERT_TRUE(other.out.waitFor("window")) << other.out.text();
+
+  StatusRun run = askStatus();
+  EXPECT_EQ(run.status, 0) << run.line;
+  expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), true, "test-agent",
+                                 data.folder() / "logs"));
+  Supervisor stopper(supervisorPath(), {"-stop-running"}, prog.path());
+  EXPECT_EQ(stopper.waitExitWithin(40s), 0) << stopper.out.text();
+  EXPECT_EQ(stopper.out.text(), "the supervisor (pid " + std::to_string(s.pid()) + ") has stopped\n");
+  EXPECT_EQ(s.waitExit(), 0);
+  EXPECT_EQ(other.exitWithin(0ms), std::nullopt);
+  StatusRun after = askStatus();
+  EXPECT_EQ(after.status, 3) << after.line;
+}
+
+// The single-instance name taken first by another user's process (Wine
+// runs one user, but lets a process name another owner: the stand-in's
+// mutex is the system account's, and closed to this user): the
+// supervisor cannot hold the guard and says why in words, and -status
+// says that none of ours runs, and why.
+TEST(App, AGuardTakenByAnotherUsersProcessIsSaidInWords) {
+  testagent::StandIn squatter({"--foreign-guard", "Local\\TessarySupervisor"});
+  ASSERT_TRUE(squatter.out.waitFor("ready")) << squatter.out.text();
+  TempDir data;
+  Supervisor s(supervisorPath(),
+               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--wait"}, data.path());
+  ASSERT_FALSE(s.startError) << s.startError.text();
+  EXPECT_EQ(s.waitExit(), 1) << s.out.text();
+  std::string log = readDaily(data.folder() / "logs", "supervisor");
+  EXPECT_EQ(lastEntry(log),
+            "single instance: single-instance mutex: the single-instance guard is held by another user's process\n")
+      << log;
+  EXPECT_EQ(log.find(" started (pid "), std::string::npos) << log;
+  StatusRun run = askStatus();
+  EXPECT_EQ(run.status, 3) << run.line;
+  EXPECT_NE(run.line.find(R"("state":"not running")"), std::string::npos) << run.line;
+  EXPECT_NE(run.line.find(R"("error":"the single-instance guard is held by another user's process")"),
+            std::string::npos)
+      << run.line;
 }
 
 // Windows restarts the program with its arguments after an installer's

@@ -33,6 +33,7 @@ TEST(StopRunning, AsksThenEndsWhatDoesNotStopAndKeepsItsBounds) {
     int status;
     std::string message;  // "$" stands for "the supervisor (pid N)"; "#" for N
     std::optional<std::int64_t> standInExit;  // none: it keeps running
+    bool standInIsTheProgram = true;           // false: the stopper expects another program
   };
   const Case cases[] = {
       {"nothing runs", std::nullopt, L"stand-in.exe", 0, "no supervisor is running in this session", std::nullopt},
@@ -44,6 +45,10 @@ TEST(StopRunning, AsksThenEndsWhatDoesNotStopAndKeepsItsBounds) {
        "$ did not stop within 500ms; ended it", 1},
       {"the window comes late", {{"--guard", guard, "--window", cls, "--after", "300"}}, L"stand-in.exe", 0,
        "$ has stopped", 0},
+      // Any program can make a window of the class; one that is not this
+      // program (nor of its name) is not asked.
+      {"a window of another program", {{"--window", cls}}, L"tessary-supervisor.exe", 0,
+       "no supervisor is running in this session", std::nullopt, false},
       {"the guard without a window", {{"--guard", guard}}, L"stand-in.exe", 0,
        "a supervisor holds the single-instance guard but has no stop window after 1.5s; ended pid #", 1},
       // Only processes of the program's name are ended.
@@ -71,8 +76,16 @@ TEST(StopRunning, AsksThenEndsWhatDoesNotStopAndKeepsItsBounds) {
     }
 
     auto t0 = Clock::now();
-    StopRunningResult r = StopRunning({.windowClass = kClass, .guardName = guard, .imageName = c.imageName,
-                                       .windowWait = 1500ms, .stopWait = 500ms, .endWait = 5s});
+    // The program asked is the stand-in's, or, for a window of another
+    // program, the test agent's.
+    const std::string image = testagent::windowsPath(c.standInIsTheProgram ? TESSARY_STAND_IN : TESSARY_TEST_AGENT);
+    StopRunningResult r = StopRunning({.windowClass = kClass,
+                                       .guardName = guard,
+                                       .imageName = c.imageName,
+                                       .image = image,
+                                       .windowWait = 1500ms,
+                                       .stopWait = 500ms,
+                                       .endWait = 5s});
     auto took = Clock::now() - t0;
     EXPECT_EQ(r.exitStatus, c.status);
     EXPECT_EQ(r.message, want);

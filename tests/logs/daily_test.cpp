@@ -11,10 +11,13 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <sys/stat.h>
 #endif
 
+#include "base/text.h"
 #include "logs_fixture.h"
 
 namespace tessary::logs {
@@ -684,6 +687,79 @@ TEST_F(DailyTest, APruneFolderStaysTheFolderThatWasChecked) {
   EXPECT_FALSE(fs::exists(root() / (refused ? "logs" : "moved") / "supervisor-2025-03-01.log"));
 }
 
+
+// A day's log replaced by a link to a file elsewhere (symbolic or hard) is
+// never written through: the write fails, which the callers treat as an
+// unwritable log, and the file elsewhere is untouched.
+TEST_F(DailyTest, ALogReplacedByALinkIsNotWrittenThrough) {
+  const fs::path dir = root() / "logs";
+  fs::create_directories(dir);
+  writeFile(root() / "target.log", "keep me");
+  writeFile(root() / "hard.log", "keep me");
+  struct Case {
+    const char* prefix;
+    bool made;
+  };
+  std::error_code ec;
+  fs::create_hard_link(root() / "hard.log", dir / "agent-output-2025-03-10.log", ec);
+  const Case cases[] = {
+      {"supervisor", makeSymlink(root() / "target.log", dir / "supervisor-2025-03-10.log")},
+      {"agent-output", !ec},
+  };
+  FakeClock clock(when(2025, 3, 10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    if (!c.made) continue;  // no such link here
+    Daily d(dir.string(), c.prefix, 7, clock.fn());
+    auto n = d.write("new\n");
+    ASSERT_FALSE(n.has_value());
+    EXPECT_NE(n.error().text().find("the file is a link, or leads outside the logs folder, so it is not written"),
+              std::string::npos)
+        << n.error().text();
+  }
+  EXPECT_EQ(readFile(root() / "target.log"), "keep me");
+  EXPECT_EQ(readFile(root() / "hard.log"), "keep me");
+}
+
+TEST(DailyFolders, TheDescriptorOfAMadeFolderLetsInTheUserTheSystemAndAdministratorsAlone) {
+  EXPECT_EQ(folderDescriptor("S-1-5-21-1-2-3-1001"),
+            "D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  struct Case {
+    const char* sid;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"S-1-5-21-1-2-3-1001", true},  // the user
+      {"S-1-5-18", true},
+      {"S-1-5-32-544", true},
+      {"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", true},
+      {"S-1-3-0", true},
+      {"S-1-3-4", true},
+      {"S-1-1-0", false},              // Everyone
+      {"S-1-5-11", false},             // Authenticated Users
+      {"S-1-5-32-545", false},         // Users
+      {"S-1-5-21-1-2-3-1002", false},  // another user
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isTrustedFolderSid(c.sid, "S-1-5-21-1-2-3-1001"), c.trusted) << c.sid;
+  EXPECT_FALSE(isTrustedFolderSid("", ""));
+}
+
+#ifndef _WIN32
+TEST_F(DailyTest, FoldersOthersMayWriteToOrThatAreLinksAreSaid) {
+  fs::create_directories(root() / "own");
+  fs::permissions(root() / "own", fs::perms::owner_all);
+  fs::create_directories(root() / "open");
+  fs::permissions(root() / "open", fs::perms::all);
+  fs::create_directory_symlink(root() / "own", root() / "linked");
+  EXPECT_EQ(folderExposure(path("own")), "");
+  EXPECT_EQ(folderExposure(path("missing")), "");
+  EXPECT_EQ(folderExposure(path("open")), "other users may write to it");
+  EXPECT_EQ(folderExposure(path("linked")), "it is a link or junction");
+  EXPECT_EQ(folderExposure(path("linked") + "/"), "it is a link or junction");
+}
+#endif
+
 #ifdef _WIN32
 // The rule each FindFirstFileExW record is judged by, on the attributes
 // Windows gives an entry itself: a plain file in any of its forms counts,
@@ -750,6 +826,81 @@ TEST(DailyUnderWine, NothingIsDeletedThroughLinks) {
   EXPECT_EQ(namesIn(*links / "logs"),
             (std::vector<std::string>{"supervisor-2025-01-02.log", "supervisor-2025-03-03.log",
                                       "supervisor-2025-03-10.log"}));
+}
+#endif
+
+#ifdef _WIN32
+// A day's log replaced on the Linux side by a link to a file outside (Wine
+// shows it as the file it points to) or by a hard link: not written
+// through.
+TEST(DailyUnderWine, ALogReplacedByALinkIsNotWrittenThrough) {
+  auto links = unixLinks();
+  if (!links) GTEST_SKIP() << "no links made for this run (tests/logs/unix_links.sh)";
+  FakeClock clock(when(2025, 3, 10));
+  for (const char* prefix : {"supervisor", "agent-output"}) {
+    SCOPED_TRACE(prefix);
+    Daily d((*links / "file-links").string(), prefix, 7, clock.fn());
+    auto n = d.write("new\n");
+    ASSERT_FALSE(n.has_value());
+    EXPECT_NE(n.error().text().find("the file is a link, or leads outside the logs folder, so it is not written"),
+              std::string::npos)
+        << n.error().text();
+  }
+  EXPECT_EQ(readFile(*links / "outside" / "target.log"), "keep me");
+  EXPECT_EQ(readFile(*links / "outside" / "hard.log"), "keep me");
+}
+
+// What start-up warns about: a folder every local user may write to, made
+// so on the Linux side (Wine shows it with a DACL that lets Everyone
+// write), and one that is a link.
+TEST(DailyUnderWine, FoldersOthersMayWriteToOrThatAreLinksAreSaid) {
+  auto links = unixLinks();
+  if (!links) GTEST_SKIP() << "no links made for this run (tests/logs/unix_links.sh)";
+  EXPECT_EQ(folderExposure((*links / "open-data").string()), "other users may write to it");
+  EXPECT_EQ(folderExposure((*links / "linked-logs").string()), "it is a link or junction");
+  EXPECT_EQ(folderExposure((*links / "real-logs").string()), "");
+}
+
+// The DACL of a folder the logs make, read back as SDDL: the user, the
+// system and administrators, protected from what the folder above allows.
+// Wine keeps no DACL of its own for a folder; it shows one made from the
+// Unix permission bits it set from the descriptor (the user and the system
+// account, no Everyone), where a folder made without it lets Everyone read.
+TEST_F(DailyTest, AMadeFolderIsTheUsersTheSystemsAndAdministratorsAlone) {
+  FakeClock clock(when(2025, 3, 10));
+  Daily d(path("data/logs"), "supervisor", 7, clock.fn());
+  ASSERT_TRUE(d.write("new\n").has_value());
+  ASSERT_TRUE(CreateDirectoryW((root() / "plain").c_str(), nullptr));
+  auto sddlOf = [](const fs::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    EXPECT_EQ(GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    wchar_t* text = nullptr;
+    std::string out;
+    if (sd && ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                   &text, nullptr)) {
+      out = fromWide(text);
+      LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+  };
+  const std::string plain = sddlOf(root() / "plain");
+  for (const fs::path& dir : {root() / "data", root() / "data" / "logs"}) {
+    SCOPED_TRACE(dir.string());
+    const std::string sddl = sddlOf(dir);
+    if (underWine()) {
+      EXPECT_NE(plain.find(";;;WD)"), std::string::npos) << plain;
+      EXPECT_EQ(sddl.find(";;;WD)"), std::string::npos) << sddl;
+      EXPECT_NE(sddl.find(";;;SY)"), std::string::npos) << sddl;
+    } else {
+      EXPECT_EQ(sddl.substr(0, 3), "D:P") << sddl;
+      EXPECT_TRUE(sddl.ends_with("(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")) << sddl;
+    }
+    EXPECT_EQ(folderExposure(dir.string()), "");
+  }
 }
 #endif
 

@@ -14,3 +14,13 @@ for day in 1 2 3 4 5; do printf old >"$dir/real-logs/supervisor-2025-03-0$day.lo
 ln -s real-logs "$dir/linked-logs"
 for day in 1 2 3; do printf old >"$dir/logs/supervisor-2025-03-0$day.log"; done
 ln -s ../outside/folder "$dir/logs/supervisor-2025-01-02.log"
+# A day's log replaced by a link to a file outside, and one by a hard link
+# to a file outside: neither is written through.
+mkdir -p "$dir/file-links"
+printf 'keep me' >"$dir/outside/target.log"
+printf 'keep me' >"$dir/outside/hard.log"
+ln -s ../outside/target.log "$dir/file-links/supervisor-2025-03-10.log"
+ln "$dir/outside/hard.log" "$dir/file-links/agent-output-2025-03-10.log"
+# A data folder every local user may write to.
+mkdir -p "$dir/open-data"
+chmod 0777 "$dir/open-data"

@@ -570,7 +570,9 @@ def main():
         check_installed(till, a.new, a.agent, a.viewer, "1.1.0", other_line)
         expect(till.settings().get("KeepRunning") == "1", f"KEEPRUNNING not kept: {till.settings()}")
         expect(registered(prefix) == [codes["1.1.0"]], f"registered: {registered(prefix)}")
-        check_status(till, a.new, new_sup, new_agent, "1.1.0")
+        # Asked by the installed program, as a till is: -status believes
+        # only a window whose process runs its own file.
+        check_status(till, till.file("tessary-supervisor.exe"), new_sup, new_agent, "1.1.0")
         print(f"upgraded to 1.1.0 without settings: supervisor {new_sup} kept AGENTARGS and DATADIR; "
               "1.0.0 stopped in order")
 

@@ -113,7 +113,7 @@ def main():
     work = a.work
 
     cert, pfx = certificate(work, "vendor", PASSWORD)
-    other, _ = certificate(work, "other")
+    other, other_pfx = certificate(work, "other", PASSWORD)
     signer = Signer(work, a.sign, pfx)
 
     exe = os.path.join(work, "tessary-supervisor.exe")
@@ -173,10 +173,33 @@ def main():
         expect(not os.path.exists(out) or not os.listdir(out), f"{what}: a package was made")
         print(f"scripts/package --sign with {what}: refused")
 
+    # Told who the publisher is, a signed release takes only what that
+    # publisher signed: an agent signed by someone else is refused even when
+    # the authorities trust both, by subject or by thumbprint.
+    both = os.path.join(work, "both.pem")
+    with open(both, "w") as f:
+        f.write(open(cert).read() + open(other).read())
+    others_agent = os.path.join(work, "others-agent.exe")
+    shutil.copyfile(a.exe, others_agent)
+    r = signer.sign(others_agent, TESSARY_SIGN_PFX=other_pfx)
+    expect(r.returncode == 0, f"scripts/sign with the other certificate failed: {r.stderr}")
+    thumb = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"], check=True,
+                           capture_output=True, text=True).stdout.strip().split("=", 1)[1]
+    for n, publisher in enumerate(("CN=Tessary test signing vendor", thumb.lower())):
+        out = os.path.join(work, f"other-publisher-{n}")
+        r = signer.run([a.package, "--exe", a.exe, "--agent", others_agent, "--sign", "--agent-publisher", publisher,
+                        "--out", out], TESSARY_SIGN_CAFILE=both)
+        expect(r.returncode != 0 and "is not signed by " + publisher in r.stderr and
+               "its signer: CN=Tessary test signing other" in r.stderr, f"{publisher}: {r.returncode} {r.stderr}")
+        expect(not os.path.exists(out) or not os.listdir(out), f"{publisher}: a package was made")
+    r = signer.run([a.package, "--no-agent", "--agent-publisher", thumb, "--out", os.path.join(work, "x")])
+    expect(r.returncode == 2 and "not --sign" in r.stderr, f"a publisher without --sign: {r.returncode} {r.stderr}")
+    print("scripts/package --sign --agent-publisher: an agent signed by another trusted publisher is refused")
+
     # The release: the supervisor signed before it goes into the package
     # (as the installed file and as the stop action's copy), then the package.
-    r = signer.run([a.package, "--exe", a.exe, "--agent", signed_agent, "--sign", "--out", os.path.join(work, "signed")],
-                   TESSARY_SIGN_CAFILE=cert)
+    r = signer.run([a.package, "--exe", a.exe, "--agent", signed_agent, "--sign", "--agent-publisher", thumb,
+                    "--out", os.path.join(work, "signed")], TESSARY_SIGN_CAFILE=both)
     expect(r.returncode == 0, f"scripts/package --sign: {r.stderr}")
     signed_msi = r.stdout.strip().splitlines()[-1]
     ok, said = verify(signed_msi, cert)

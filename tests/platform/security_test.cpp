@@ -11,5 +11,9 @@ TEST(Security, TheDescriptorGrantsTheUserAloneWithoutInheritance) {
   EXPECT_EQ(ownerOnlyDescriptor(""), "D:P(A;;GA;;;)");
 }
 
+TEST(Security, OwnedDescriptorsNameTheUserAsOwner) {
+  EXPECT_EQ(ownedOwnerOnlyDescriptor("S-1-5-21-1-2-3-1001"), "O:S-1-5-21-1-2-3-1001D:P(A;;GA;;;S-1-5-21-1-2-3-1001)");
+}
+
 }  // namespace
 }  // namespace tessary::platform

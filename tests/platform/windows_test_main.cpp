@@ -1,7 +1,9 @@
 // Entry point of the Windows platform tests. Started with
 // TESSARY_TREE_HOLDER set to a folder, the program instead plays a
 // supervisor that holds an agent's tree and never lets go of it, so a test
-// can kill it and see what becomes of the tree.
+// can kill it and see what becomes of the tree. Started with
+// TESSARY_PEER_OF set to a process id, it is only another process of this
+// program, until that process has gone or it is ended.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -43,6 +45,14 @@ int holdTree(const std::wstring& folder, DWORD parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  wchar_t peerOf[32];
+  DWORD p = ::GetEnvironmentVariableW(L"TESSARY_PEER_OF", peerOf, static_cast<DWORD>(std::size(peerOf)));
+  if (p > 0 && p < std::size(peerOf)) {
+    HANDLE parent = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::wcstoul(peerOf, nullptr, 10)));
+    if (parent == nullptr) return 2;
+    ::WaitForSingleObject(parent, INFINITE);
+    return 0;
+  }
   wchar_t folder[MAX_PATH * 4];
   DWORD n = ::GetEnvironmentVariableW(L"TESSARY_TREE_HOLDER", folder, static_cast<DWORD>(std::size(folder)));
   if (n > 0 && n < std::size(folder)) {
