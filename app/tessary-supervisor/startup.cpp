@@ -228,7 +228,7 @@ int Program::run() {
     std::string why = logs::folderExposure(*dir);
     if (!why.empty()) {
       logger_.log(std::string("warning: the ") + what + " folder " + *dir + ": " + why +
-                  " (see \"Logs\" in the README for how to make it the user's own)");
+                  " (see \"Logs\" in docs/operating.md for how to make it the user's own)");
     }
   }
 
