@@ -14,14 +14,23 @@
 //                        the supervisor's (with the tray) above the empty
 //                        window's
 //
-//   threads_probe.exe [SUPERVISOR.EXE [TEST-AGENT.EXE]]
+//   printing_threads_idle, printing_threads_max, printing_threads_seen
+//                        with --rig: the supervisor with the tray once
+//                        idle, then the most threads seen at one look and
+//                        the different threads seen in all while its agent
+//                        prints 100 receipts one after another to the
+//                        rig's bench queue
 //
-// Without paths it uses the ones this build made.
+//   threads_probe.exe [--rig RIG-FOLDER] [SUPERVISOR.EXE [TEST-AGENT.EXE]]
+//
+// Without paths it uses the ones this build made. The rig is the one
+// tests/winspool/printer_rig.py made, with CUPS_SERVER pointing at it.
 #include <windows.h>
 
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +46,7 @@
 #include "base/text.h"
 #include "platform/command_line.h"
 #include "platform/handle_windows.h"
+#include "winspool/rig_windows.h"
 
 namespace {
 
@@ -254,16 +264,20 @@ class DataDir {
   }
   const fs::path& path() const { return path_; }
 
-  // The supervisor's daily log as it is now (empty before it exists).
-  std::string supervisorLog() const {
+  // The supervisor's daily log, and the agent's output's, as they are now
+  // (empty before they exist).
+  std::string supervisorLog() const { return log(L"supervisor-"); }
+  std::string agentLog() const { return log(L"agent-output-"); }
+
+ private:
+  std::string log(std::wstring_view prefix) const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(path_ / "logs", ec)) {
-      if (e.path().filename().wstring().starts_with(L"supervisor-")) return read(e.path());
+      if (e.path().filename().wstring().starts_with(prefix)) return read(e.path());
     }
     return {};
   }
 
- private:
   // Shares writing and deletion: the supervisor keeps its log open.
   static std::string read(const fs::path& p) {
     UniqueFile h(::CreateFileW(p.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -279,13 +293,45 @@ class DataDir {
 };
 
 // The supervisor with the test agent, which connects, says hello and then
-// only answers pings: idle, as on a till between receipts. Stopped in
-// order at the end.
-Expected<Idle> supervisorAtIdle(const std::string& exe, const std::string& agent, bool tray) {
+// only answers pings: idle, as on a till between receipts. With a printer
+// queue, once the idle figures are read, the agent prints 100 receipts one
+// after another (started by a file the probe makes) and the probe looks at
+// the supervisor's threads while they are answered. Stopped in order at
+// the end.
+struct Run {
+  Idle idle;
+  // While printing: the most threads seen at one look, and how many
+  // different threads were seen in all.
+  int printingMaxThreads = 0;
+  std::size_t printingThreadsSeen = 0;
+};
+
+// The ids of the process's threads now.
+Expected<std::vector<DWORD>> threadIds(DWORD pid) {
+  UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snap) return fail(Error::wrap("thread snapshot", Error::system(::GetLastError())));
+  std::vector<DWORD> ids;
+  THREADENTRY32 te{sizeof(te)};
+  for (BOOL ok = ::Thread32First(snap.get(), &te); ok; ok = ::Thread32Next(snap.get(), &te)) {
+    if (te.th32OwnerProcessID == pid) ids.push_back(te.th32ThreadID);
+  }
+  return ids;
+}
+
+constexpr int kPrints = 100;
+
+Expected<Run> supervisorAtIdle(const std::string& exe, const std::string& agent, bool tray,
+                               const std::optional<std::string>& queue = std::nullopt) {
   DataDir data;
+  const fs::path go = data.path() / "print-now";
   std::vector<std::string> args{"-data-dir", fromWide(data.path().wstring()), "-agent", agent};
   if (!tray) args.push_back("-no-tray");
-  args.insert(args.end(), {"--", "--connect", "--hello", "--wait"});
+  args.insert(args.end(), {"--", "--connect", "--hello"});
+  if (queue) {
+    args.insert(args.end(), {"--wait-file", fromWide(go.wstring()), "--call-times", std::to_string(kPrints),
+                             "printer.print", "{\"printer\":\"" + *queue + "\",\"data\":\"UmVjZWlwdAo=\"}"});
+  }
+  args.push_back("--wait");
   auto sup = Child::start(exe, args, data.path());
   if (!sup) return fail(sup.error());
 
@@ -303,9 +349,43 @@ Expected<Idle> supervisorAtIdle(const std::string& exe, const std::string& agent
     return fail(Error::make("the agent did not connect" + std::string(tray ? " or the tray icon did not show" : "") +
                         ":\n" + data.supervisorLog()));
   }
+  Run run;
   auto figures = idle(*sup);
   if (!figures) return fail(figures.error());
+  run.idle = *figures;
   if (tray && !iconIn()) return fail(Error::make("the tray icon went:\n" + data.supervisorLog()));
+
+  if (queue) {
+    UniqueFile made(::CreateFileW(go.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    if (!made) return fail(Error::wrap("make " + fromWide(go.wstring()), Error::system(::GetLastError())));
+    made.reset();
+    std::vector<DWORD> seen;
+    std::string answered;
+    Error error;
+    // Looked at as often as the snapshot allows, so that a thread that
+    // lives for one print is still seen.
+    auto deadline = Clock::now() + 4 * kBound;
+    for (;;) {
+      auto ids = threadIds(sup->pid());
+      if (!ids) return fail(ids.error());
+      run.printingMaxThreads = std::max(run.printingMaxThreads, static_cast<int>(ids->size()));
+      for (DWORD id : *ids) {
+        if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
+      }
+      std::string log = data.agentLog();
+      if (auto at = log.find("answered printer.print"); at != std::string::npos && log.find('\n', at) != std::string::npos) {
+        answered = log.substr(at, log.find('\n', at) - at);
+        break;
+      }
+      if (!sup->running() || Clock::now() >= deadline) {
+        return fail(Error::make("the prints were not all answered:\n" + data.supervisorLog() + "\n" + log));
+      }
+    }
+    run.printingThreadsSeen = seen.size();
+    if (answered.find(" 0 failed") == std::string::npos) {
+      return fail(Error::make("prints failed: " + answered + "\n" + data.supervisorLog()));
+    }
+  }
 
   auto code = closeAndWait(*sup, kStopWindowClass);
   if (!code) return fail(Error::wrap("stop", code.error()));
@@ -313,7 +393,7 @@ Expected<Idle> supervisorAtIdle(const std::string& exe, const std::string& agent
   if (*code != 0 || !log.ends_with(" supervisor stopped\n")) {
     return fail(Error::make("did not stop in order (exit code " + std::to_string(*code) + "):\n" + log));
   }
-  return figures;
+  return run;
 }
 
 Expected<Idle> emptyWindowAtIdle(const std::string& self) {
@@ -343,7 +423,8 @@ std::string windowsPath(std::string p) {
 double mib(double bytes) { return bytes / (1024 * 1024); }
 
 // The figures of one program, or the reason there are none.
-Idle figuresOf(const char* what, Expected<Idle> got) {
+template <class T>
+T figuresOf(const char* what, Expected<T> got) {
   if (!got) {
     std::fprintf(stderr, "threads_probe: %s: %s\n", what, got.error().text().c_str());
     std::exit(1);
@@ -356,8 +437,14 @@ Idle figuresOf(const char* what, Expected<Idle> got) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wstring_view(argv[1]) == kEmptyWindowFlag) return runEmptyWindow();
 
-  std::string exe = argc > 1 ? fromWide(argv[1]) : windowsPath(TESSARY_SUPERVISOR_EXE);
-  std::string agent = argc > 2 ? fromWide(argv[2]) : windowsPath(TESSARY_TEST_AGENT);
+  std::vector<std::wstring> rest(argv + 1, argv + argc);
+  std::optional<std::string> rig;
+  if (rest.size() >= 2 && rest[0] == L"--rig") {
+    rig = fromWide(rest[1]);
+    rest.erase(rest.begin(), rest.begin() + 2);
+  }
+  std::string exe = rest.size() > 0 ? fromWide(rest[0]) : windowsPath(TESSARY_SUPERVISOR_EXE);
+  std::string agent = rest.size() > 1 ? fromWide(rest[1]) : windowsPath(TESSARY_TEST_AGENT);
   wchar_t self[MAX_PATH];
   DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   if (n == 0 || n == MAX_PATH) {
@@ -366,16 +453,31 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   Idle empty = figuresOf("the empty window", emptyWindowAtIdle(fromWide(std::wstring_view(self, n))));
-  Idle tray = figuresOf("the supervisor with the tray", supervisorAtIdle(exe, agent, true));
-  Idle headless = figuresOf("the supervisor without the tray", supervisorAtIdle(exe, agent, false));
+  Run tray = figuresOf("the supervisor with the tray", supervisorAtIdle(exe, agent, true));
+  Run headless = figuresOf("the supervisor without the tray", supervisorAtIdle(exe, agent, false));
 
-  std::printf("idle_threads_tray: %d threads (target at most 6)\n", tray.threads);
-  std::printf("idle_threads_headless: %d threads\n", headless.threads);
+  std::printf("idle_threads_tray: %d threads (target at most 3)\n", tray.idle.threads);
+  std::printf("idle_threads_headless: %d threads (target at most 2)\n", headless.idle.threads);
   std::printf("idle_threads_empty_window: %d threads\n", empty.threads);
-  std::printf("idle_private_mib_tray: %.1f MiB\n", mib(static_cast<double>(tray.privateBytes)));
-  std::printf("idle_private_mib_headless: %.1f MiB\n", mib(static_cast<double>(headless.privateBytes)));
+  std::printf("idle_threads_tray_over_empty: %d threads\n", tray.idle.threads - empty.threads);
+  std::printf("idle_private_mib_tray: %.1f MiB\n", mib(static_cast<double>(tray.idle.privateBytes)));
+  std::printf("idle_private_mib_headless: %.1f MiB\n", mib(static_cast<double>(headless.idle.privateBytes)));
   std::printf("idle_private_mib_empty_window: %.1f MiB\n", mib(static_cast<double>(empty.privateBytes)));
-  std::printf("idle_private_mib_over_empty: %.1f MiB\n",
-              mib(static_cast<double>(tray.privateBytes) - static_cast<double>(empty.privateBytes)));
+  std::printf("idle_private_mib_over_empty: %.1f MiB (target at most 4)\n",
+              mib(static_cast<double>(tray.idle.privateBytes) - static_cast<double>(empty.privateBytes)));
+
+  if (!rig) return 0;
+  auto queue = testing::rigQueue(*rig, "bench");
+  if (!queue) {
+    std::fprintf(stderr, "threads_probe: no bench queue in %s\n", rig->c_str());
+    return 1;
+  }
+  // Takes the jobs that CUPS sends on, so that the queue never backs up.
+  testing::SocketPrinter printer(queue->port);
+  Run printing = figuresOf("the supervisor printing", supervisorAtIdle(exe, agent, true, queue->name));
+  std::printf("printing_threads_idle: %d threads (the same program before it printed)\n", printing.idle.threads);
+  std::printf("printing_threads_max: %d threads while %d receipts were answered one after another\n",
+              printing.printingMaxThreads, kPrints);
+  std::printf("printing_threads_seen: %zu different threads while printing\n", printing.printingThreadsSeen);
   return 0;
 }

@@ -33,6 +33,11 @@
 //                         replaced) and write "answer OP: RESULT" or
 //                         "answer OP: error TEXT"
 //   --send OP PARAMS      ask OP without waiting for the answer
+//   --call-times N OP PARAMS
+//                         ask OP with PARAMS N times, each after the answer
+//                         to the one before, and write "answered OP N: K
+//                         ok, F failed" and, when some failed, the first
+//                         failure's "error TEXT"
 //   --send-long-op N      ask, without waiting, an op whose name is N times
 //                         "x" (its refusal echoes the name: a long reply)
 //   --pings MODE          answer (default) or silent: never answer
@@ -258,6 +263,26 @@ void call(Agent& a, const std::wstring& opAndParams) {
   auto bar = opAndParams.find(L'\n');
   std::string op = utf8(opAndParams.substr(0, bar)), params = helloParams(a, utf8(opAndParams.substr(bar + 1)));
   say("answer " + shortOp(op) + ": " + ask(current(a), op, params));
+}
+
+void callTimes(Agent& a, const std::wstring& countOpAndParams) {
+  auto bar = countOpAndParams.find(L'\n');
+  auto bar2 = countOpAndParams.find(L'\n', bar + 1);
+  int n = std::stoi(utf8(countOpAndParams.substr(0, bar)));
+  std::string op = utf8(countOpAndParams.substr(bar + 1, bar2 - bar - 1));
+  std::string params = helloParams(a, utf8(countOpAndParams.substr(bar2 + 1)));
+  int ok = 0, failed = 0;
+  std::string firstFailure;
+  for (int i = 0; i < n; ++i) {
+    std::string answer = ask(current(a), op, params);
+    if (answer.rfind("error ", 0) == 0) {
+      if (failed++ == 0) firstFailure = answer;
+    } else {
+      ++ok;
+    }
+  }
+  say("answered " + shortOp(op) + " " + std::to_string(n) + ": " + std::to_string(ok) + " ok, " +
+      std::to_string(failed) + " failed" + (failed ? ", first " + firstFailure : ""));
 }
 
 void sendOnly(Agent& a, const std::wstring& opAndParams) {
@@ -493,6 +518,7 @@ constexpr Command kCommands[] = {
     {L"--connect", 0, connectLink},     {L"--hello", 0, hello},
     {L"--hello-with", 1, helloWith},    {L"--call", 2, call},
     {L"--send", 2, sendOnly},           {L"--pings", 1, pings},
+    {L"--call-times", 3, callTimes},
     {L"--on-shutdown", 1, onShutdown},  {L"--stop-reading", 0, stopReading},
     {L"--open", 1, openMany},          {L"--send-long-op", 1, sendLongOp},
     {L"--first-time", 1, firstTime},
