@@ -14,6 +14,7 @@
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "health.h"
 #include "logs/console.h"
 #include "logs/daily.h"
@@ -281,7 +282,7 @@ int Program::run() {
   stopping_->setAgentStop([this](TimePoint t) { sup_->StopBy(t); });
 
   logger_.log("supervisor " + version_ + " started (pid " + std::to_string(ownPid_) + "), agent: " + dirs_.agent);
-  runTask_ = std::jthread([this] {
+  runTask_ = startThread([this] {
     sup_->Run(quit_.first);
     done_.fire();
   });

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "base/threads.h"
 
 namespace tessary::protocol {
 
@@ -60,6 +61,16 @@ tessary::Error Session::Serve() {
     if (auto s = weak.lock()) s->Close();
   });
   if (workEnds.fired()) Close();
+  // The answering task comes first: without it nothing read could be
+  // carried out, so nothing is read.
+  try {
+    answerer_ = startThread([this] { answerAll(); });
+  } catch (const std::exception& e) {
+    closeFor(tessary::Error::wrapAs(ErrNoAnsweringTask.text() + ": " + e.what(), ErrNoAnsweringTask));
+    workEnds.unwatch(endWatch);
+    std::lock_guard lk(qm_);
+    return closedFor_ ? closedFor_ : ErrNoAnsweringTask;
+  }
   LineLimits limits = options_.lines;
   limits.max = lineLimit_.load();
   // A line over the limit may be one that a request read before it is about
@@ -108,9 +119,14 @@ tessary::Error Session::Serve() {
     closeFor(ErrOutOfMemory);
   }
   Close();
+  {
+    std::lock_guard lk(qm_);
+    readerDone_ = true;
+  }
+  queued_.notify_all();
   // Nothing more is queued: once the answering task has carried out what
   // was read (or dropped it), it ends.
-  if (answerer_.joinable()) answerer_.join();
+  answerer_.join();
   workEnds.unwatch(endWatch);
   std::lock_guard lk(qm_);
   return closedFor_ ? closedFor_ : err;
@@ -144,7 +160,6 @@ void Session::waitAnswered() {
 }
 
 bool Session::enqueue(Queued& q, std::size_t& waiting) {
-  bool start = false;
   {
     std::lock_guard lk(qm_);
     // What a line really holds counts, not just its text.
@@ -156,27 +171,30 @@ bool Session::enqueue(Queued& q, std::size_t& waiting) {
     }
     queuedBytes_ += size;
     queue_.push_back(std::move(q));
-    start = !answererRunning_;
-    answererRunning_ = true;
   }
-  if (start) startAnswerer();
+  queued_.notify_all();
   return true;
 }
 
-// The task that answers requests runs only while there are some: one that
-// has ended (it found the queue empty) is joined, at once, before the next
-// one starts. Only the reader starts it.
-void Session::startAnswerer() {
-  if (answerer_.joinable()) answerer_.join();
-  try {
-    answerer_ = std::jthread([this] { answerAll(); });
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lk(qm_);
-      answererRunning_ = false;
-    }
-    closeFor(tessary::Error::wrapAs(ErrNoAnsweringTask.text() + ": " + e.what(), ErrNoAnsweringTask));
+std::uint64_t Session::closeAt(TimePoint when) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(qm_);
+    id = ++nextClose_;
+    closes_.emplace(id, when);
   }
+  queued_.notify_all();
+  return id;
+}
+
+void Session::keepOpen(std::uint64_t id) {
+  std::lock_guard lk(qm_);
+  closes_.erase(id);
+}
+
+std::size_t Session::closesWaiting() const {
+  std::lock_guard lk(qm_);
+  return closes_.size();
 }
 
 // The reader answers this itself rather than wait for room: waiting would
@@ -189,35 +207,63 @@ void Session::refuseFull(const Received& req, std::size_t waiting) {
 }
 
 void Session::answerAll() {
+  std::unique_lock lk(qm_);
   for (;;) {
-    std::optional<Queued> next;
-    {
-      std::lock_guard lk(qm_);
-      if (options_.carryOutUntil.done()) {
-        dropped_ += queue_.size();
-        queue_.clear();
-        queuedBytes_ = 0;
-      }
-      if (queue_.empty()) {
-        answererRunning_ = false;
-        return;
-      }
+    if (!queue_.empty() && options_.carryOutUntil.done()) {
+      std::deque<Queued> gone;
+      dropped_ += queue_.size();
+      gone.swap(queue_);
+      queuedBytes_ = 0;
+      // Their lines go outside the lock.
+      lk.unlock();
+      gone.clear();
+      lk.lock();
+      continue;
+    }
+    if (!queue_.empty()) {
+      std::optional<Queued> next;
       next.emplace(std::move(queue_.front()));
       queue_.pop_front();
       queuedBytes_ -= next->line.capacity;
       answering_ = true;
-    }
-    try {
-      answer(next->req);
-    } catch (const std::bad_alloc&) {
-      closeFor(ErrOutOfMemory);
-    }
-    next.reset();
-    {
-      std::lock_guard lk(qm_);
+      lk.unlock();
+      try {
+        answer(next->req);
+      } catch (const std::bad_alloc&) {
+        closeFor(ErrOutOfMemory);
+      }
+      next.reset();
+      lk.lock();
       answering_ = false;
+      lk.unlock();
+      answered_.tryPut(true);
+      lk.lock();
+      continue;
     }
-    answered_.tryPut(true);
+    if (readerDone_) {
+      closes_.clear();
+      return;
+    }
+    // A closed session has no deadline left to keep.
+    if (done_.fired()) closes_.clear();
+    std::optional<TimePoint> first;
+    for (const auto& [id, when] : closes_) {
+      if (!first || when < *first) first = when;
+    }
+    if (first && *first <= Clock::now()) {
+      closes_.clear();
+      lk.unlock();
+      Close();
+      lk.lock();
+      continue;
+    }
+    const std::uint64_t given = nextClose_;
+    auto woken = [this, given] { return !queue_.empty() || readerDone_ || nextClose_ != given; };
+    if (first) {
+      queued_.wait_until(lk, *first, woken);
+    } else {
+      queued_.wait(lk, woken);
+    }
   }
 }
 

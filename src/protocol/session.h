@@ -6,8 +6,9 @@
 // Threading: Serve() runs on the task that owns the connection and reads;
 // requests are answered on a second task of the session's own, one at a
 // time and in arrival order, so that a slow handler does not hold back the
-// responses to this side's calls, which are always read. That task runs
-// only while there are requests to answer. Call(), Send(),
+// responses to this side's calls, which are always read. That task lives
+// as long as Serve does and waits for the next request; it also keeps the
+// session's close deadlines (closeAt). Call(), Send(),
 // Close() and Done() may be used from any task; calls may overlap. The
 // write lock is held only around one write, the pending-table lock only
 // around the table, the queue's lock only around the queue; none is held
@@ -27,11 +28,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <new>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +153,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Fires once, when the session closes.
   const Event& Done() const { return done_; }
 
+  // Closes the session at `when` unless keepOpen(id) comes first; an id
+  // for keepOpen. The deadline is kept by the task that answers requests,
+  // between requests: one that is being answered then is finished first.
+  // Any task, also before Serve.
+  std::uint64_t closeAt(TimePoint when);
+  void keepOpen(std::uint64_t id);
+  // Close deadlines waiting (for tests).
+  std::size_t closesWaiting() const;
+
  private:
   // A request read and waiting for its answer, its line kept with it.
   struct Queued {
@@ -174,11 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void waitAnswered();
   // Closes the session for a reason that Serve then returns.
   void closeFor(tessary::Error why);
-  // The answering task: takes requests in order until none is left (all of
-  // them dropped once carryOutUntil has ended).
+  // The answering task: takes requests in order as they come, until the
+  // reader has ended and none is left (all of them dropped once
+  // carryOutUntil has ended), closing the session when a deadline passes.
   void answerAll();
-  // Starts the answering task (the reader's task only).
-  void startAnswerer();
 
   std::shared_ptr<Stream> rw_;
   Handler handler_;
@@ -202,16 +213,21 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Queued> queue_;
   std::size_t queuedBytes_ = 0;
   bool answering_ = false;
-  // The answering task runs: set when a request is queued, cleared by the
-  // task when it finds none left.
-  bool answererRunning_ = false;
+  // The reader has ended: nothing more is queued.
+  bool readerDone_ = false;
+  // Wakes the answering task: a request queued, the reader's end, the
+  // session's close, a deadline given.
+  std::condition_variable queued_;
+  // The close deadlines, by id.
+  std::map<std::uint64_t, TimePoint> closes_;
+  std::uint64_t nextClose_ = 0;
   std::size_t dropped_ = 0;
   // Why the session was closed from inside, when it was.
   tessary::Error closedFor_;
   // Rung when a request was answered.
   Slot<bool> answered_;
   std::atomic<std::size_t> lineLimit_;
-  // The answering task, while there is one; touched by the reader only.
+  // The answering task, while Serve runs; touched by the reader only.
   std::jthread answerer_;
 };
 

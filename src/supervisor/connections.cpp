@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "logs/logger.h"
 #include "pipe/listener.h"
 #include "supervisor/hello.h"
@@ -22,9 +23,8 @@ using protocol::Session;
 
 // What one connection knows of itself; touched only on the task that
 // answers its requests, but for `stranger`, which its end also clears.
-// Shared with its session's hooks: a close made on another task (the
-// timers, the run task) runs them after the serving task may have
-// returned.
+// Shared with its session's hooks: a close made on another task (the run
+// task) runs them after the serving task may have returned.
 struct AgentConnections::Connection {
   std::weak_ptr<Session> session;
   // The process at the other end, where the stream can tell.
@@ -32,11 +32,9 @@ struct AgentConnections::Connection {
   bool authenticated = false;
   // The run whose agent it was admitted as.
   std::uint64_t run = 0;
-  // The same, for the hello deadline's timer, which may run as the
-  // connection ends.
-  std::shared_ptr<std::atomic<bool>> everAdmitted = std::make_shared<std::atomic<bool>>(false);
-  // The hello deadline's timer, dropped once the connection is admitted,
-  // so that an idle agent keeps no timer (and no task) waiting.
+  // The hello deadline, kept by the session's answering task (where the
+  // hello is answered too) and dropped once the connection is admitted, so
+  // that an idle agent keeps no deadline waiting.
   std::uint64_t helloDeadline = 0;
   // Counted among the strangers until it is admitted or gone.
   std::atomic<bool> stranger = false;
@@ -44,7 +42,7 @@ struct AgentConnections::Connection {
 
 AgentConnections::AgentConnections(AgentGate& gate, const Config& cfg, OpServices services)
     : gate_(gate), cfg_(cfg), services_(std::move(services)) {
-  acceptor_ = std::jthread([this] { accept(); });
+  acceptor_ = startThread([this] { accept(); });
 }
 
 AgentConnections::~AgentConnections() {
@@ -108,7 +106,7 @@ void AgentConnections::accept() {
     }
     std::jthread task;
     try {
-      task = std::jthread([this, id, c = *conn, peer, stranger] { serve(id, c, peer, stranger); });
+      task = startThread([this, id, c = *conn, peer, stranger] { serve(id, c, peer, stranger); });
     } catch (const std::exception& e) {
       {
         std::lock_guard lk(m_);
@@ -126,6 +124,7 @@ void AgentConnections::accept() {
     }
     // Its end came first and found no task to join: it has done its work.
     if (task.joinable()) task.join();
+    reap();
   }
 }
 
@@ -166,7 +165,7 @@ void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream>
       std::lock_guard lk(m_);
       --strangers_;
     }
-    timers_.post([this, id] { reap(id); });
+    ended(id);
     return;
   }
   Connection& c = *shared;
@@ -178,13 +177,8 @@ void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream>
     if (!stopping) served_[id].session = session;
   }
   if (stopping) session->Close();
-  std::weak_ptr<Session> weak = session;
-  c.helloDeadline = timers_.after(cfg_.HelloDeadline, [weak, everAdmitted = c.everAdmitted] {
-    auto s = weak.lock();
-    if (s && !everAdmitted->load()) s->Close();
-  });
+  c.helloDeadline = session->closeAt(Clock::now() + cfg_.HelloDeadline);
   Error end = session->Serve();
-  timers_.cancel(c.helloDeadline);
   admitted(c);
   if (std::size_t dropped = session->Dropped(); dropped > 0 && c.authenticated) {
     log("dropped " + std::to_string(dropped) + " request(s) the agent sent before the stop");
@@ -197,20 +191,48 @@ void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream>
       break;
     }
   }
-  timers_.post([this, id] { reap(id); });
+  ended(id);
 }
 
-// Joins a connection's task once it has finished its work.
-void AgentConnections::reap(std::uint64_t id) {
-  std::jthread task;
+void AgentConnections::ended(std::uint64_t id) {
+  std::lock_guard lk(m_);
+  // Short of memory the entry stays till the end, which joins it then.
+  try {
+    ended_.push_back(id);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Joins the tasks of connections that have finished their work.
+void AgentConnections::reap() {
+  std::vector<std::jthread> tasks;
   {
     std::lock_guard lk(m_);
-    auto it = served_.find(id);
-    if (it == served_.end()) return;
-    task = std::move(it->second.task);
-    served_.erase(it);
+    for (std::uint64_t id : ended_) {
+      auto it = served_.find(id);
+      if (it == served_.end()) continue;
+      try {
+        tasks.push_back(std::move(it->second.task));
+      } catch (const std::bad_alloc&) {
+        continue;  // the next sweep or the end joins it
+      }
+      served_.erase(it);
+    }
+    ended_.erase(std::remove_if(ended_.begin(), ended_.end(), [this](std::uint64_t id) { return !served_.contains(id); }),
+                 ended_.end());
   }
-  if (task.joinable()) task.join();
+  for (auto& t : tasks) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::size_t AgentConnections::timersWaiting() {
+  std::size_t n = timers_.waiting();
+  std::lock_guard lk(m_);
+  for (auto& [id, c] : served_) {
+    if (c.session) n += c.session->closesWaiting();
+  }
+  return n;
 }
 
 Reply AgentConnections::handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params) {
@@ -244,8 +266,7 @@ Reply AgentConnections::hello(Connection& c, std::string_view params) {
   if (in.kind == AgentGate::Admission::Busy) return refuse(c, Errorf(CodeBusy, "another agent is connected"));
   c.run = in.run;
   c.authenticated = true;
-  c.everAdmitted->store(true);
-  timers_.cancel(c.helloDeadline);
+  session->keepOpen(c.helloDeadline);
   admitted(c);
   session->SetLineLimit(protocol::LineLimits{}.max);
   helloResult r;
@@ -264,8 +285,8 @@ void AgentConnections::refusedWrongToken() {
       ++refusedSince_;
       return;
     }
-    refusalsCounted_ = true;
-    timers_.after(cfg_.RefusalLogEvery, [this] { reportRefusals(); });
+    // Without a timer to write the count later, each refusal is written.
+    refusalsCounted_ = timers_.after(cfg_.RefusalLogEvery, [this] { reportRefusals(); }) != 0;
   }
   log("refused a pipe connection: wrong token");
 }
@@ -279,24 +300,20 @@ void AgentConnections::reportRefusals() {
       refusalsCounted_ = false;
       return;
     }
-    timers_.after(cfg_.RefusalLogEvery, [this] { reportRefusals(); });
+    refusalsCounted_ = timers_.after(cfg_.RefusalLogEvery, [this] { reportRefusals(); }) != 0;
   }
   log("refused a pipe connection: wrong token (" + std::to_string(n) + " more in the last " +
       formatDuration(cfg_.RefusalLogEvery) + ")");
 }
 
 void AgentConnections::closeAfter(const std::shared_ptr<Session>& session, Duration d) {
-  timers_.after(d, [weak = std::weak_ptr<Session>(session)] {
-    if (auto s = weak.lock()) s->Close();
-  });
+  session->closeAt(Clock::now() + d);
 }
 
 // The refusal is answered first; the connection closes a moment later,
 // whatever happened on it meanwhile.
 Reply AgentConnections::refuse(Connection& c, protocol::Error e) {
-  timers_.after(cfg_.RefusalClose, [weak = c.session] {
-    if (auto s = weak.lock()) s->Close();
-  });
+  if (auto s = c.session.lock()) s->closeAt(Clock::now() + cfg_.RefusalClose);
   return Reply::failure(std::move(e));
 }
 

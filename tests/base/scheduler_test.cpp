@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -63,19 +64,27 @@ TEST(Scheduler, ActionsMayScheduleMoreAndDestructionDropsWhatIsNotDue) {
   EXPECT_FALSE(late);
 }
 
+// Which thread this is: a new thread gets a new number, even where the
+// system hands a new thread the id of one that has ended.
+int threadSerial() {
+  static std::atomic<int> next{0};
+  thread_local const int mine = ++next;
+  return mine;
+}
+
 // A scheduler never given an action holds no task; from the first action
 // on, one task runs them all, whenever they come, and stays for the next.
 TEST(Scheduler, OneTaskRunsEveryActionFromTheFirstOn) {
   Scheduler s;
   EXPECT_FALSE(s.running());
-  std::vector<std::thread::id> seen;
+  std::vector<int> seen;
   std::mutex m;
   for (int round = 0; round < 3; ++round) {
     Event ran;
     s.post([&] {
       {
         std::lock_guard lk(m);
-        seen.push_back(std::this_thread::get_id());
+        seen.push_back(threadSerial());
       }
       ran.fire();
     });
@@ -90,7 +99,7 @@ TEST(Scheduler, OneTaskRunsEveryActionFromTheFirstOn) {
   s.after(1ms, [&] {
     {
       std::lock_guard lk(m);
-      seen.push_back(std::this_thread::get_id());
+      seen.push_back(threadSerial());
     }
     last.fire();
   });
@@ -98,7 +107,7 @@ TEST(Scheduler, OneTaskRunsEveryActionFromTheFirstOn) {
   std::lock_guard lk(m);
   ASSERT_FALSE(seen.empty());
   for (auto& t : seen) EXPECT_EQ(t, seen.front());
-  EXPECT_NE(seen.front(), std::this_thread::get_id());
+  EXPECT_NE(seen.front(), threadSerial());
 }
 
 // An action given while the task waits for a later one is run when due,

@@ -85,18 +85,26 @@ TEST(Tasks, DestroyingWaitsForRunningWork) {
   EXPECT_TRUE(finished.load());
 }
 
+// Which thread this is: a new thread gets a new number, even where the
+// system hands a new thread the id of one that has ended.
+int threadSerial() {
+  static std::atomic<int> next{0};
+  thread_local const int mine = ++next;
+  return mine;
+}
+
 // Work given one piece after another runs on the same task: the pool does
 // not start a thread per call.
 TEST(Tasks, WorkOneAfterAnotherRunsOnTheSameTask) {
   Tasks tasks;
-  std::vector<std::thread::id> seen;
+  std::vector<int> seen;
   for (int i = 0; i < 50; ++i) {
-    auto r = runWhile<std::thread::id>(tasks, Context::background(), [] { return std::this_thread::get_id(); });
+    auto r = runWhile<int>(tasks, Context::background(), [] { return threadSerial(); });
     ASSERT_TRUE(r.has_value()) << r.error().text();
     seen.push_back(*r);
   }
   for (auto& t : seen) EXPECT_EQ(t, seen.front());
-  EXPECT_NE(seen.front(), std::this_thread::get_id());
+  EXPECT_NE(seen.front(), threadSerial());
   EXPECT_EQ(tasks.tasks(), 1u);
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/slot.h"
+#include "base/threads.h"
 #include "protocol/memstream.h"
 
 namespace tessary::protocol {
@@ -814,6 +816,95 @@ TEST(Session, ACancelledCallGivesUpItsWaitingWrite) {
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().is(ErrCanceled)) << r->error().text();
   EXPECT_EQ(h.mine->writeDeadline(), std::nullopt);
+}
+
+// Which thread this is: a new thread gets a new number, even where the
+// system hands a new thread the id of one that has ended.
+int threadSerial() {
+  static std::atomic<int> next{0};
+  thread_local const int mine = ++next;
+  return mine;
+}
+
+// One task answers a session's requests for its whole life: requests sent
+// one after another, each once the one before was answered, start no
+// thread each.
+TEST(Session, OneTaskAnswersEveryRequestOfTheSession) {
+  std::mutex m;
+  std::vector<int> seen;
+  Harness h([&](const Context&, std::string_view, std::string_view) {
+    std::lock_guard lk(m);
+    seen.push_back(threadSerial());
+    return Reply::success();
+  });
+  for (int i = 1; i <= 50; ++i) {
+    h.write("{\"id\":" + std::to_string(i) + ",\"op\":\"x\"}\n");
+    EXPECT_EQ(h.next(), "{\"id\":" + std::to_string(i) + ",\"ok\":true,\"result\":{}}");
+  }
+  std::lock_guard lk(m);
+  ASSERT_EQ(seen.size(), 50u);
+  for (auto& t : seen) EXPECT_EQ(t, seen.front());
+}
+
+// Without a task to answer them, no request is read at all: the session
+// closes at once, saying why, and nothing it was sent is lost unsaid.
+TEST(Session, WithoutAnAnsweringTaskNothingIsRead) {
+  std::atomic<int> answered{0};
+  auto [mine, theirs] = MemPipe({}, {});
+  ASSERT_FALSE(theirs->write("{\"id\":1,\"op\":\"x\"}\n"));
+  auto s = NewSession(mine, [&](const Context&, std::string_view, std::string_view) {
+    ++answered;
+    return Reply::success();
+  });
+  tessary::Error end;
+  {
+    ThreadStartsFail failing;
+    end = s->Serve();
+  }
+  EXPECT_TRUE(end.is(ErrNoAnsweringTask)) << end.text();
+  EXPECT_NE(end.text().find(ErrNoAnsweringTask.text() + ": "), std::string::npos) << end.text();
+  EXPECT_TRUE(s->Done().fired());
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(s->Dropped(), 0u);
+}
+
+// A close deadline closes the session when it passes, unless it was kept
+// open; one that passes while a request is being answered lets that answer
+// out first.
+TEST(Session, ACloseDeadlineClosesTheSessionUnlessKeptOpen) {
+  // The deadlines are given while the answering task is held in a handler,
+  // so that none can pass before the test is ready for it.
+  Event inside1, release1, inside2, release2;
+  Harness h([&](const Context&, std::string_view op, std::string_view) {
+    if (op == "slow1") {
+      inside1.fire();
+      release1.waitUntil(Clock::now() + kBound);
+    } else if (op == "slow2") {
+      inside2.fire();
+      release2.waitUntil(Clock::now() + kBound);
+    }
+    return Reply::success();
+  });
+  h.write("{\"id\":1,\"op\":\"slow1\"}\n");
+  ASSERT_TRUE(inside1.waitUntil(Clock::now() + kBound));
+  h.s->keepOpen(h.s->closeAt(Clock::now()));
+  h.s->closeAt(Clock::now() + 1h);
+  EXPECT_EQ(h.s->closesWaiting(), 1u);
+  release1.fire();
+  EXPECT_EQ(h.next(), R"({"id":1,"ok":true,"result":{}})");
+  h.write("{\"id\":2,\"op\":\"x\"}\n");
+  EXPECT_EQ(h.next(), R"({"id":2,"ok":true,"result":{}})");
+  EXPECT_FALSE(h.s->Done().fired());
+  h.write("{\"id\":3,\"op\":\"slow2\"}\n");
+  ASSERT_TRUE(inside2.waitUntil(Clock::now() + kBound));
+  h.s->closeAt(Clock::now());
+  EXPECT_EQ(h.s->closesWaiting(), 2u);
+  EXPECT_FALSE(h.s->Done().fired());
+  release2.fire();
+  EXPECT_EQ(h.next(), R"({"id":3,"ok":true,"result":{}})");
+  EXPECT_TRUE(h.s->Done().waitUntil(Clock::now() + kBound));
+  h.serveResult();
+  EXPECT_EQ(h.s->closesWaiting(), 0u);
 }
 
 TEST(Session, ServeEndsAtEndOfStream) {
