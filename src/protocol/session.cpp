@@ -69,6 +69,7 @@ tessary::Error Session::Serve() {
     closeFor(tessary::Error::wrapAs(ErrNoAnsweringTask.text() + ": " + e.what(), ErrNoAnsweringTask));
     workEnds.unwatch(endWatch);
     std::lock_guard lk(qm_);
+    closes_.clear();
     return closedFor_ ? closedFor_ : ErrNoAnsweringTask;
   }
   LineLimits limits = options_.lines;
