@@ -120,9 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads until the stream ends or fails, answering requests and handing
   // responses to their calls. Returns the read error (ErrEOF after a clean
   // end, ErrLineTooLong, the stream's error, or why the answering task
-  // could not start); always closes the session, and returns once every
-  // request read has been carried out or dropped (see carryOutUntil). Call
-  // it once.
+  // could not start: nothing has been read then); always closes the
+  // session, and returns once every request read has been carried out or
+  // dropped (see carryOutUntil). Call it once.
   tessary::Error Serve();
 
   // Requests read and never begun: because carryOutUntil ended first, or
