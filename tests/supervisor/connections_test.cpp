@@ -203,8 +203,9 @@ TEST(Connections, AConnectionWithoutItsTasksIsClosedSayingWhy) {
     {
       ThreadStartsFail failing(c.startsLeft);
       RawAgent a(f.listener.dial());
-      ASSERT_FALSE(a.end->write(R"({"id":1,"op":"hello","params":{"token":"x","protocols":[1]}})"
-                                "\n"));
+      // It may find the connection closed already.
+      (void)a.end->write(R"({"id":1,"op":"hello","params":{"token":"x","protocols":[1]}})"
+                         "\n");
       EXPECT_TRUE(a.closed());
       ASSERT_TRUE(f.logOut.waitFor(c.logged));
     }
