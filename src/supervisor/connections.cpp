@@ -122,9 +122,9 @@ void AgentConnections::accept() {
       std::lock_guard lk(m_);
       if (auto it = served_.find(id); it != served_.end()) it->second.task = std::move(task);
     }
-    // Its end came first and found no task to join: it has done its work.
+    // Its end came first, and the end of another took its entry: there is
+    // nothing left to hold it, so it is joined here.
     if (task.joinable()) task.join();
-    reap();
   }
 }
 
@@ -194,34 +194,28 @@ void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream>
   ended(id);
 }
 
+// A task cannot join itself: each connection's task, as it ends, joins
+// those that ended before it, so at most the last one to end waits for
+// the next, or for the end.
 void AgentConnections::ended(std::uint64_t id) {
-  std::lock_guard lk(m_);
-  // Short of memory the entry stays till the end, which joins it then.
-  try {
-    ended_.push_back(id);
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-// Joins the tasks of connections that have finished their work.
-void AgentConnections::reap() {
-  std::vector<std::jthread> tasks;
+  std::vector<std::jthread> done;
   {
     std::lock_guard lk(m_);
-    for (std::uint64_t id : ended_) {
-      auto it = served_.find(id);
-      if (it == served_.end()) continue;
-      try {
-        tasks.push_back(std::move(it->second.task));
-      } catch (const std::bad_alloc&) {
-        continue;  // the next sweep or the end joins it
+    try {
+      for (auto it = ended_.begin(); it != ended_.end();) {
+        if (auto c = served_.find(*it); c != served_.end()) {
+          done.push_back(std::move(c->second.task));
+          served_.erase(c);
+        }
+        it = ended_.erase(it);
       }
-      served_.erase(it);
+      ended_.push_back(id);
+    } catch (const std::bad_alloc&) {
+      // What is left is joined by the next connection to end, or the end.
     }
-    ended_.erase(std::remove_if(ended_.begin(), ended_.end(), [this](std::uint64_t id) { return !served_.contains(id); }),
-                 ended_.end());
   }
-  for (auto& t : tasks) {
+  // Their work has ended; only the threads' own ends are left.
+  for (auto& t : done) {
     if (t.joinable()) t.join();
   }
 }

@@ -73,9 +73,8 @@ class AgentConnections {
   protocol::Reply handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params);
   protocol::Reply hello(Connection& c, std::string_view params);
   protocol::Reply refuse(Connection& c, protocol::Error e);
-  // A connection's task has done its work; reap joins those that have.
+  // A connection's task has done its work: the last thing it does.
   void ended(std::uint64_t id);
-  void reap();
   void log(const std::string& line);
 
   AgentGate& gate_;
@@ -83,7 +82,7 @@ class AgentConnections {
   OpServices services_;
   std::mutex m_;
   std::map<std::uint64_t, Served> served_;
-  // Connections whose task has done its work, to be joined.
+  // Connections whose task has done its work, not yet joined.
   std::vector<std::uint64_t> ended_;
   std::uint64_t nextId_ = 0;
   bool stopping_ = false;
