@@ -7,15 +7,36 @@
 //
 // Owned and used by one task, the run's loop; not thread-safe.
 //
-//   starting ──launched──▶ running ──exited──────────────────────▶ waiting
-//                             │ stop / restart asked                  ▲ │
-//                             ▼        (no session: straight to killing)│ │
-//                           asking ──answered / closed──▶ grace ──exited┤ │
-//                             │ failed, no answer in time   │ deadline  │ │
-//                             ▼                             ▼           │ │
-//                           killing ◀────────────────────────           │ │
-//                             │ exited, or given up on at its deadline ─┘ │
-//   waiting ──deadline──▶ starting; after a stop asked, the run's end ──▶ stopped
+//   state     event                       next state: actions
+//   starting  launched                    running: log, count, show running
+//                                           (a stop asked meanwhile: its stop at once)
+//             failed to start             waiting: end run, log, show restarting
+//             created, not resumed        killing: terminate (its end is not logged)
+//   running   exited                      waiting: count crash, end run, log, show restarting
+//             stop asked                  asking: show stopping, ask shutdown;
+//                                           without a session killing: kill
+//             restart asked               the same with reason "restart"; taken only
+//                                           while no ping is under way
+//             deadline: the tick          running: ping (with a session)
+//             ping answered               running: misses cleared
+//             ping missed, or deadline    running: miss counted and logged; the
+//               with the ping unanswered    PingMisses-th: killing: log hung, kill
+//             deadline: connect warning   running: warned once, unless connected
+//   asking    answered, or closed         grace: until ShutdownGrace
+//             failed                      killing: log, kill
+//             deadline                    killing: log, kill
+//             StopBy                      grace: what is left of the time
+//             exited                      waiting: log at a stop, end run
+//   grace     exited                      waiting: log at a stop, end run
+//             deadline                    killing: log, kill
+//   killing   exited                      waiting: log at a stop, end run
+//             deadline (KillWait)         waiting: warning, end run
+//   waiting   deadline (the delay)        starting: new run, show starting, launch
+//             stop asked                  stopped
+//
+// "waiting" is "stopped" instead once a stop was asked, also when it came
+// during a restart's stop. A StopBy, in any state, bounds the stop: asking
+// and grace end KillReserve before its deadline, the kill's wait at it.
 #pragma once
 
 #include <cstdint>
