@@ -98,7 +98,7 @@ void RunMachine::startRun(TimePoint, Actions& out) {
   session_ = connected_ = pinging_ = false;
   warnAt_.reset();
   misses_ = 0;
-  tell_ = hadSession_ = hurriedBefore_ = quietKill_ = false;
+  tell_ = hadSession_ = quietKill_ = false;
   out.push_back(act(Do::NewRun));
   out.push_back(shown(RunShow::Starting));
   out.push_back(act(Do::Launch));
@@ -159,14 +159,11 @@ std::vector<RunAction> RunMachine::on(const RunEvent& e, TimePoint now) {
           break;
         case Kind::StopBy:
           // A StopBy that comes while the agent has yet to answer cuts the
-          // wait short; what is left of the time goes to the grace period.
-          if (!hurriedBefore_) {
-            out.push_back(act(Do::DropShutdown));
-            state_ = RunState::Grace;
-            until_ = within(now, cfg_.ShutdownGrace);
-          } else {
-            until_ = earliest(*until_, stopBy_);
-          }
+          // wait short (the loop cuts a write that waits too); what is left
+          // of the time goes to the grace period.
+          out.push_back(act(Do::DropShutdown));
+          state_ = RunState::Grace;
+          until_ = within(now, cfg_.ShutdownGrace);
           break;
         case Kind::DeadlineReached:
           out.push_back(act(Do::DropShutdown));
@@ -344,7 +341,6 @@ void RunMachine::beginStop(std::string reason, TimePoint now, Actions& out) {
   }
   state_ = RunState::Asking;
   askedAt_ = now;
-  hurriedBefore_ = stopBy_.has_value();
   until_ = within(now, cfg_.ShutdownCallTimeout);
   // The agent is told the grace it will really get.
   Duration grace = cfg_.ShutdownGrace;

@@ -199,10 +199,10 @@ class RunMachine {
   std::int64_t misses_ = 0;
 
   // The stop under way: whether its end is logged (the program's stop),
-  // whether the agent had a session to be asked through, when it was asked
-  // and whether a StopBy was already in force then; a kill that is not the
-  // stop's (a launch that could not resume) is not logged.
-  bool tell_ = false, hadSession_ = false, hurriedBefore_ = false, quietKill_ = false;
+  // whether the agent had a session to be asked through, and when it was
+  // asked; a kill that is not the stop's (a launch that could not resume)
+  // is not logged.
+  bool tell_ = false, hadSession_ = false, quietKill_ = false;
   TimePoint askedAt_{};
 };
 
