@@ -14,6 +14,7 @@
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "health.h"
 #include "logs/console.h"
 #include "logs/daily.h"
@@ -59,6 +60,10 @@ class HeldText final : public Writer {
 // How long the end of the program waits for printing calls still running
 // (the agent that asked for them has gone) before it ends without them.
 constexpr Duration kWorkLinger = 1s;
+// The most printing calls run at once: room for one printer stuck in its
+// driver up to its bound (Config::CallsPerPrinter, 4) while calls to the
+// others are still carried out. Calls beyond it wait for a task to be free.
+constexpr std::size_t kPrintingTasks = 6;
 // How long a start waits for the previous supervisor of the session to
 // finish its stop: the whole stop's budget (shutdown request, grace, kill,
 // printing calls), with some to spare.
@@ -186,7 +191,7 @@ class Program {
   // outlive the supervisor, whose run task closes the pipe when the
   // program stops.
   std::unique_ptr<winspool::Printing> printing_;
-  Tasks work_;
+  Tasks work_{TasksOptions{.maxTasks = kPrintingTasks}};
   std::unique_ptr<pipe::Listener> listener_;
   // Status snapshots: the newest for the tray, and for -status.
   Slot<supervisor::Status> statuses_;
@@ -281,7 +286,7 @@ int Program::run() {
   stopping_->setAgentStop([this](TimePoint t) { sup_->StopBy(t); });
 
   logger_.log("supervisor " + version_ + " started (pid " + std::to_string(ownPid_) + "), agent: " + dirs_.agent);
-  runTask_ = std::jthread([this] {
+  runTask_ = startThread([this] {
     sup_->Run(quit_.first);
     done_.fire();
   });

@@ -1,6 +1,9 @@
 #include "base/scheduler.h"
 
+#include <new>
 #include <system_error>
+
+#include "base/threads.h"
 
 namespace tessary {
 
@@ -13,43 +16,64 @@ Scheduler::~Scheduler() {
   }
   cv_.notify_all();
   if (task.joinable()) task.join();
+  // What was not due is dropped outside the lock; an action's capture that
+  // gives or cancels another as it goes finds the scheduler ending.
+  for (;;) {
+    decltype(queue_) left;
+    {
+      std::lock_guard lk(m_);
+      if (queue_.empty()) break;
+      left.swap(queue_);
+      when_.clear();
+    }
+  }
 }
 
 std::uint64_t Scheduler::at(TimePoint when, std::function<void()> fn) {
-  std::uint64_t id;
-  std::jthread ended;
+  std::uint64_t id = 0;
   {
     std::lock_guard lk(m_);
-    id = ++nextId_;
-    queue_.emplace(std::pair(when, id), std::move(fn));
-    when_.emplace(id, when);
-    if (!running_ && !stopping_) {
-      // A task that found nothing left has ended, or is just about to (it
-      // needs the lock no more): a new one starts, and the old one is
-      // joined below, outside the lock.
-      ended = std::move(task_);
+    if (stopping_) return 0;
+    if (!task_.joinable()) {
       try {
-        task_ = std::jthread([this] { run(); });
-        running_ = true;
+        task_ = startThread([this] { run(); });
       } catch (const std::system_error&) {
-        // The action waits; the next one given tries again to start a task.
+        return 0;
+      } catch (const std::bad_alloc&) {
+        return 0;
       }
     }
+    try {
+      auto [it, inserted] = queue_.emplace(std::pair(when, nextId_ + 1), std::move(fn));
+      try {
+        when_.emplace(nextId_ + 1, when);
+      } catch (const std::bad_alloc&) {
+        fn = std::move(it->second);
+        queue_.erase(it);
+        return 0;
+      }
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    id = ++nextId_;
   }
+  // fn, when it was not kept, is destroyed on the way out, past the lock.
   cv_.notify_all();
-  if (ended.joinable()) ended.join();
   return id;
 }
 
 void Scheduler::cancel(std::uint64_t id) {
+  std::function<void()> dropped;
   {
     std::lock_guard lk(m_);
     auto it = when_.find(id);
     if (it == when_.end()) return;
-    queue_.erase(std::pair(it->second, id));
+    auto entry = queue_.find(std::pair(it->second, id));
+    dropped = std::move(entry->second);
+    queue_.erase(entry);
     when_.erase(it);
   }
-  // A task waiting for nothing else may end now.
+  // The task may be waiting for the one just dropped.
   cv_.notify_all();
 }
 
@@ -60,12 +84,16 @@ std::size_t Scheduler::waiting() {
 
 bool Scheduler::running() {
   std::lock_guard lk(m_);
-  return running_;
+  return task_.joinable() && !stopping_;
 }
 
 void Scheduler::run() {
   std::unique_lock lk(m_);
-  while (!stopping_ && !queue_.empty()) {
+  while (!stopping_) {
+    if (queue_.empty()) {
+      cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+      continue;
+    }
     auto first = queue_.begin();
     // Copied: a cancel may free the entry while this waits.
     const auto due = first->first;
@@ -79,9 +107,9 @@ void Scheduler::run() {
     queue_.erase(first);
     lk.unlock();
     fn();
+    fn = nullptr;  // what it holds goes before the lock is taken again
     lk.lock();
   }
-  running_ = false;
 }
 
 }  // namespace tessary

@@ -1,12 +1,15 @@
 // One task that runs short actions when they are due, in time order (in
 // the order they were given when due together): timers that only close
-// something, and work handed off so that the caller does not wait for it.
-// The task runs only while actions wait: an idle scheduler costs no thread.
+// something or write a line later. The task starts with the first action
+// and lives until the scheduler ends, so actions that come and go start no
+// thread each time, and a scheduler never given one costs no thread.
 //
 // Threading: at, post and cancel may be called from any task, also from an
 // action. Actions run one at a time on the scheduler's own task and must be
-// short. Destroying the scheduler drops what is not yet due and joins its
-// task after the action that is running, if any.
+// short. An action is destroyed outside the scheduler's lock, whether it
+// ran, was cancelled or was dropped, so what it holds may call back into
+// the scheduler as it goes. Destroying the scheduler drops what is not yet
+// due and joins its task after the action that is running, if any.
 #pragma once
 
 #include <condition_variable>
@@ -28,10 +31,14 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Runs fn at `when` (at once when it has passed); an id for cancel.
+  // Runs fn at `when` (at once when it has passed); an id for cancel. 0
+  // when the scheduler's task is not running and cannot be started (no
+  // thread or memory to be had) or the scheduler is ending: fn is not kept
+  // then, and whoever gave it must do without the timer.
   std::uint64_t at(TimePoint when, std::function<void()> fn);
   std::uint64_t after(Duration d, std::function<void()> fn) { return at(Clock::now() + d, std::move(fn)); }
-  void post(std::function<void()> fn) { at(TimePoint::min(), std::move(fn)); }
+  // False when fn was not kept (see at).
+  bool post(std::function<void()> fn) { return at(TimePoint::min(), std::move(fn)) != 0; }
   // Drops the action unless it has started.
   void cancel(std::uint64_t id);
   // Actions waiting, and whether its task runs (for tests).
@@ -48,14 +55,11 @@ class Scheduler {
   // scheduler's end then hangs.
   std::condition_variable cv_;
   bool stopping_ = false;
-  // The task runs; it clears this, under the lock, when it finds nothing
-  // left to do.
-  bool running_ = false;
   // Keyed by time, then by id, which grows: equal times run in order given.
   std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> queue_;
   std::map<std::uint64_t, TimePoint> when_;
   std::uint64_t nextId_ = 0;
-  std::jthread task_;  // while running_, and until the next start joins it
+  std::jthread task_;  // from the first action on
 };
 
 }  // namespace tessary

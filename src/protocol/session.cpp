@@ -1,8 +1,10 @@
 #include "protocol/session.h"
 
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
+#include "base/threads.h"
 
 namespace tessary::protocol {
 
@@ -60,6 +62,17 @@ tessary::Error Session::Serve() {
     if (auto s = weak.lock()) s->Close();
   });
   if (workEnds.fired()) Close();
+  // The answering task comes first: without it nothing read could be
+  // carried out, so nothing is read.
+  try {
+    answerer_ = startThread([this] { answerAll(); });
+  } catch (const std::exception& e) {
+    closeFor(tessary::Error::wrapAs(ErrNoAnsweringTask.text() + ": " + e.what(), ErrNoAnsweringTask));
+    workEnds.unwatch(endWatch);
+    std::lock_guard lk(qm_);
+    closes_.clear();
+    return closedFor_ ? closedFor_ : ErrNoAnsweringTask;
+  }
   LineLimits limits = options_.lines;
   limits.max = lineLimit_.load();
   // A line over the limit may be one that a request read before it is about
@@ -108,9 +121,14 @@ tessary::Error Session::Serve() {
     closeFor(ErrOutOfMemory);
   }
   Close();
+  {
+    std::lock_guard lk(qm_);
+    readerDone_ = true;
+  }
+  queued_.notify_all();
   // Nothing more is queued: once the answering task has carried out what
   // was read (or dropped it), it ends.
-  if (answerer_.joinable()) answerer_.join();
+  answerer_.join();
   workEnds.unwatch(endWatch);
   std::lock_guard lk(qm_);
   return closedFor_ ? closedFor_ : err;
@@ -144,7 +162,6 @@ void Session::waitAnswered() {
 }
 
 bool Session::enqueue(Queued& q, std::size_t& waiting) {
-  bool start = false;
   {
     std::lock_guard lk(qm_);
     // What a line really holds counts, not just its text.
@@ -156,27 +173,30 @@ bool Session::enqueue(Queued& q, std::size_t& waiting) {
     }
     queuedBytes_ += size;
     queue_.push_back(std::move(q));
-    start = !answererRunning_;
-    answererRunning_ = true;
   }
-  if (start) startAnswerer();
+  queued_.notify_all();
   return true;
 }
 
-// The task that answers requests runs only while there are some: one that
-// has ended (it found the queue empty) is joined, at once, before the next
-// one starts. Only the reader starts it.
-void Session::startAnswerer() {
-  if (answerer_.joinable()) answerer_.join();
-  try {
-    answerer_ = std::jthread([this] { answerAll(); });
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lk(qm_);
-      answererRunning_ = false;
-    }
-    closeFor(tessary::Error::wrapAs(ErrNoAnsweringTask.text() + ": " + e.what(), ErrNoAnsweringTask));
+std::uint64_t Session::closeAt(TimePoint when) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(qm_);
+    id = ++nextClose_;
+    closes_.emplace(id, when);
   }
+  queued_.notify_all();
+  return id;
+}
+
+void Session::keepOpen(std::uint64_t id) {
+  std::lock_guard lk(qm_);
+  closes_.erase(id);
+}
+
+std::size_t Session::closesWaiting() const {
+  std::lock_guard lk(qm_);
+  return closes_.size();
 }
 
 // The reader answers this itself rather than wait for room: waiting would
@@ -189,35 +209,63 @@ void Session::refuseFull(const Received& req, std::size_t waiting) {
 }
 
 void Session::answerAll() {
+  std::unique_lock lk(qm_);
   for (;;) {
-    std::optional<Queued> next;
-    {
-      std::lock_guard lk(qm_);
-      if (options_.carryOutUntil.done()) {
-        dropped_ += queue_.size();
-        queue_.clear();
-        queuedBytes_ = 0;
-      }
-      if (queue_.empty()) {
-        answererRunning_ = false;
-        return;
-      }
+    if (!queue_.empty() && options_.carryOutUntil.done()) {
+      std::deque<Queued> gone;
+      dropped_ += queue_.size();
+      gone.swap(queue_);
+      queuedBytes_ = 0;
+      // Their lines go outside the lock.
+      lk.unlock();
+      gone.clear();
+      lk.lock();
+      continue;
+    }
+    if (!queue_.empty()) {
+      std::optional<Queued> next;
       next.emplace(std::move(queue_.front()));
       queue_.pop_front();
       queuedBytes_ -= next->line.capacity;
       answering_ = true;
-    }
-    try {
-      answer(next->req);
-    } catch (const std::bad_alloc&) {
-      closeFor(ErrOutOfMemory);
-    }
-    next.reset();
-    {
-      std::lock_guard lk(qm_);
+      lk.unlock();
+      try {
+        answer(next->req);
+      } catch (const std::bad_alloc&) {
+        closeFor(ErrOutOfMemory);
+      }
+      next.reset();
+      lk.lock();
       answering_ = false;
+      lk.unlock();
+      answered_.tryPut(true);
+      lk.lock();
+      continue;
     }
-    answered_.tryPut(true);
+    if (readerDone_) {
+      closes_.clear();
+      return;
+    }
+    // A closed session has no deadline left to keep.
+    if (done_.fired()) closes_.clear();
+    std::optional<TimePoint> first;
+    for (const auto& [id, when] : closes_) {
+      if (!first || when < *first) first = when;
+    }
+    if (first && *first <= Clock::now()) {
+      closes_.clear();
+      lk.unlock();
+      Close();
+      lk.lock();
+      continue;
+    }
+    const std::uint64_t given = nextClose_;
+    auto woken = [this, given] { return !queue_.empty() || readerDone_ || nextClose_ != given; };
+    if (first) {
+      queued_.wait_until(lk, *first, woken);
+    } else {
+      queued_.wait(lk, woken);
+    }
   }
 }
 
@@ -272,15 +320,25 @@ void Session::writeReply(const Received& req, Reply out) {
 }
 
 void Session::deliver(Message resp) {
-  std::shared_ptr<Slot<Message>> slot;
+  Pending call;
   {
     std::lock_guard lk(mu_);
     auto it = pending_.find(resp.ID);
-    if (it == pending_.end()) return;  // late, duplicate or never asked for
-    slot = std::move(it->second);
+    if (it == pending_.end()) return;  // late, duplicate, abandoned or never asked for
+    call = std::move(it->second);
     pending_.erase(it);
   }
-  slot->tryPut(std::move(resp));
+  if (call.slot) {
+    call.slot->tryPut(std::move(resp));
+  } else if (call.onAnswer) {
+    call.onAnswer(outcome(resp));
+  }
+}
+
+Expected<std::string> Session::outcome(Message& resp) {
+  if (resp.OK == true) return std::move(resp.Result).take();
+  if (resp.Error) return fail(resp.Error->asError());
+  return fail(Errorf(CodeInternal, "response without result or error").asError());
 }
 
 tessary::Error Session::send(const Context& ctx, const Message& m, bool reply) {
@@ -313,7 +371,7 @@ tessary::Error Session::send(const Context& ctx, const Message& m, bool reply) {
 
 tessary::Error Session::Send(const Message& m) { return send(Context::background(), m, false); }
 
-Expected<std::string> Session::Call(const Context& ctx, std::string_view op, std::optional<json::Encodable> params) {
+Expected<Message> Session::request(std::string_view op, std::optional<json::Encodable>& params) {
   Message req;
   req.ID = nextID_.fetch_add(1) + 1;
   req.Op = std::string(op);
@@ -322,11 +380,18 @@ Expected<std::string> Session::Call(const Context& ctx, std::string_view op, std
     if (auto e = params->encodeTo(text)) return fail(std::move(e));
     req.Params = json::Raw(std::move(text));
   }
+  return req;
+}
+
+Expected<std::string> Session::Call(const Context& ctx, std::string_view op, std::optional<json::Encodable> params) {
+  auto made = request(op, params);
+  if (!made) return fail(made.error());
+  Message& req = *made;
 
   auto slot = std::make_shared<Slot<Message>>();
   {
     std::lock_guard lk(mu_);
-    pending_[req.ID] = slot;
+    pending_[req.ID] = Pending{slot, {}};
   }
   // Whatever ends the call, its entry goes, so a late response is dropped.
   struct Unregister {
@@ -345,15 +410,51 @@ Expected<std::string> Session::Call(const Context& ctx, std::string_view op, std
   sel.watch(done_);
   sel.watch(ctx);
   for (;;) {
-    if (auto resp = slot->tryTake()) {
-      if (resp->OK == true) return std::move(resp->Result).take();
-      if (resp->Error) return fail(resp->Error->asError());
-      return fail(Errorf(CodeInternal, "response without result or error").asError());
-    }
+    if (auto resp = slot->tryTake()) return outcome(*resp);
     if (done_.fired()) return fail(ErrClosed);
     if (auto e = ctx.err()) return fail(std::move(e));
     sel.wait();
   }
+}
+
+std::int64_t Session::CallAsync(const Context& ctx, std::string_view op, std::optional<json::Encodable> params,
+                                OnAnswer onAnswer) {
+  auto made = request(op, params);
+  if (!made) {
+    if (onAnswer) onAnswer(fail(made.error()));
+    return 0;
+  }
+  const std::int64_t id = made->ID;
+  {
+    // Looked at under the table's lock: a close either comes after this
+    // and answers the entry, or came before and the call ends here.
+    std::unique_lock lk(mu_);
+    if (done_.fired()) {
+      lk.unlock();
+      if (onAnswer) onAnswer(fail(ErrClosed));
+      return id;
+    }
+    pending_[id] = Pending{nullptr, std::move(onAnswer)};
+  }
+  if (auto e = send(ctx, *made, false)) {
+    // Unless a close or an early answer took the entry first, and so has
+    // already answered it, the write's failure is the answer.
+    OnAnswer mine;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        mine = std::move(it->second.onAnswer);
+        pending_.erase(it);
+      }
+    }
+    if (mine) mine(fail(std::move(e)));
+  }
+  return id;
+}
+
+void Session::Abandon(std::int64_t id) {
+  std::lock_guard lk(mu_);
+  pending_.erase(id);
 }
 
 void Session::Close() {
@@ -364,8 +465,25 @@ void Session::Close() {
     life_.second();
     rw_->close();
   });
+  if (!first) return;
+  // Calls not waited for learn of the close here (Call watches Done()).
+  std::vector<OnAnswer> unanswered;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.slot) {
+        ++it;
+        continue;
+      }
+      unanswered.push_back(std::move(it->second.onAnswer));
+      it = pending_.erase(it);
+    }
+  }
+  for (auto& answer : unanswered) {
+    if (answer) answer(fail(ErrClosed));
+  }
   // Outside the once: the hook may close this session again.
-  if (first && options_.onClose) options_.onClose();
+  if (options_.onClose) options_.onClose();
 }
 
 }  // namespace tessary::protocol

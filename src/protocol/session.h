@@ -6,8 +6,9 @@
 // Threading: Serve() runs on the task that owns the connection and reads;
 // requests are answered on a second task of the session's own, one at a
 // time and in arrival order, so that a slow handler does not hold back the
-// responses to this side's calls, which are always read. That task runs
-// only while there are requests to answer. Call(), Send(),
+// responses to this side's calls, which are always read. That task lives
+// as long as Serve does and waits for the next request; it also keeps the
+// session's close deadlines (closeAt). Call(), CallAsync(), Send(),
 // Close() and Done() may be used from any task; calls may overlap. The
 // write lock is held only around one write, the pending-table lock only
 // around the table, the queue's lock only around the queue; none is held
@@ -27,11 +28,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <new>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,9 +120,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads until the stream ends or fails, answering requests and handing
   // responses to their calls. Returns the read error (ErrEOF after a clean
   // end, ErrLineTooLong, the stream's error, or why the answering task
-  // could not start); always closes the session, and returns once every
-  // request read has been carried out or dropped (see carryOutUntil). Call
-  // it once.
+  // could not start: nothing has been read then); always closes the
+  // session, and returns once every request read has been carried out or
+  // dropped (see carryOutUntil). Call it once.
   tessary::Error Serve();
 
   // Requests read and never begun: because carryOutUntil ended first, or
@@ -134,6 +137,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // context's deadline, if any, also bounds the write.
   Expected<std::string> Call(const Context& ctx, std::string_view op,
                              std::optional<json::Encodable> params = std::nullopt);
+
+  // The answer to a call that is not waited for; runs exactly once, unless
+  // the call is abandoned first: on the reading task with the response, on
+  // the closing task with ErrClosed, or on the caller's with what stopped
+  // the request from going out.
+  using OnAnswer = std::function<void(Expected<std::string>)>;
+  // Sends a request and returns without waiting for its response, which
+  // goes to onAnswer (the same outcomes as Call's). Only the write waits,
+  // within ctx (its deadline and its cancellation, as with Call), so a
+  // task that must go on meanwhile bounds it. How long to wait for the
+  // response is the caller's: it abandons the call when it stops waiting.
+  // Returns the call's number, for Abandon.
+  std::int64_t CallAsync(const Context& ctx, std::string_view op, std::optional<json::Encodable> params,
+                         OnAnswer onAnswer);
+  // Forgets a call made with CallAsync: its answer, if one comes, is
+  // dropped and onAnswer is not run from now on (one already running may
+  // still finish).
+  void Abandon(std::int64_t id);
 
   // Writes one message, with no write deadline.
   tessary::Error Send(const Message& m);
@@ -150,6 +171,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Fires once, when the session closes.
   const Event& Done() const { return done_; }
 
+  // Closes the session at `when` unless keepOpen(id) comes first; an id
+  // for keepOpen. The deadline is kept by the task that answers requests,
+  // between requests: one that is being answered then is finished first.
+  // Any task, also before Serve.
+  std::uint64_t closeAt(TimePoint when);
+  void keepOpen(std::uint64_t id);
+  // Close deadlines waiting (for tests).
+  std::size_t closesWaiting() const;
+
  private:
   // A request read and waiting for its answer, its line kept with it.
   struct Queued {
@@ -164,6 +194,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // taken in time closes the session.
   void writeReply(const Received& req, Reply out);
   void deliver(Message resp);
+  // What a response tells its call.
+  static Expected<std::string> outcome(Message& resp);
+  // A call registered and waiting for its response: a slot that Call
+  // watches, or the callback of CallAsync.
+  struct Pending {
+    std::shared_ptr<Slot<Message>> slot;
+    OnAnswer onAnswer;
+  };
+  // A new request of op with params encoded.
+  Expected<Message> request(std::string_view op, std::optional<json::Encodable>& params);
   // The reader's side of the queue; never waits. False, leaving q as it
   // is, when the queue is full; `waiting` then says how many wait.
   bool enqueue(Queued& q, std::size_t& waiting);
@@ -174,11 +214,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void waitAnswered();
   // Closes the session for a reason that Serve then returns.
   void closeFor(tessary::Error why);
-  // The answering task: takes requests in order until none is left (all of
-  // them dropped once carryOutUntil has ended).
+  // The answering task: takes requests in order as they come, until the
+  // reader has ended and none is left (all of them dropped once
+  // carryOutUntil has ended), closing the session when a deadline passes.
   void answerAll();
-  // Starts the answering task (the reader's task only).
-  void startAnswerer();
 
   std::shared_ptr<Stream> rw_;
   Handler handler_;
@@ -191,7 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<WriteCut> cut_;
   std::atomic<std::int64_t> nextID_{0};
   std::mutex mu_;
-  std::unordered_map<std::int64_t, std::shared_ptr<Slot<Message>>> pending_;
+  std::unordered_map<std::int64_t, Pending> pending_;
   Event done_;
   // The handlers' context and its end, which Close calls; it ends with
   // carryOutUntil too.
@@ -202,16 +241,21 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Queued> queue_;
   std::size_t queuedBytes_ = 0;
   bool answering_ = false;
-  // The answering task runs: set when a request is queued, cleared by the
-  // task when it finds none left.
-  bool answererRunning_ = false;
+  // The reader has ended: nothing more is queued.
+  bool readerDone_ = false;
+  // Wakes the answering task: a request queued, the reader's end, the
+  // session's close, a deadline given.
+  std::condition_variable queued_;
+  // The close deadlines, by id.
+  std::map<std::uint64_t, TimePoint> closes_;
+  std::uint64_t nextClose_ = 0;
   std::size_t dropped_ = 0;
   // Why the session was closed from inside, when it was.
   tessary::Error closedFor_;
   // Rung when a request was answered.
   Slot<bool> answered_;
   std::atomic<std::size_t> lineLimit_;
-  // The answering task, while there is one; touched by the reader only.
+  // The answering task, while Serve runs; touched by the reader only.
   std::jthread answerer_;
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "logs/logger.h"
 #include "pipe/listener.h"
 #include "supervisor/hello.h"
@@ -22,9 +23,8 @@ using protocol::Session;
 
 // What one connection knows of itself; touched only on the task that
 // answers its requests, but for `stranger`, which its end also clears.
-// Shared with its session's hooks: a close made on another task (the
-// timers, the run task) runs them after the serving task may have
-// returned.
+// Shared with its session's hooks: a close made on another task (the run
+// task) runs them after the serving task may have returned.
 struct AgentConnections::Connection {
   std::weak_ptr<Session> session;
   // The process at the other end, where the stream can tell.
@@ -32,11 +32,9 @@ struct AgentConnections::Connection {
   bool authenticated = false;
   // The run whose agent it was admitted as.
   std::uint64_t run = 0;
-  // The same, for the hello deadline's timer, which may run as the
-  // connection ends.
-  std::shared_ptr<std::atomic<bool>> everAdmitted = std::make_shared<std::atomic<bool>>(false);
-  // The hello deadline's timer, dropped once the connection is admitted,
-  // so that an idle agent keeps no timer (and no task) waiting.
+  // The hello deadline, kept by the session's answering task (where the
+  // hello is answered too) and dropped once the connection is admitted, so
+  // that an idle agent keeps no deadline waiting.
   std::uint64_t helloDeadline = 0;
   // Counted among the strangers until it is admitted or gone.
   std::atomic<bool> stranger = false;
@@ -44,7 +42,7 @@ struct AgentConnections::Connection {
 
 AgentConnections::AgentConnections(AgentGate& gate, const Config& cfg, OpServices services)
     : gate_(gate), cfg_(cfg), services_(std::move(services)) {
-  acceptor_ = std::jthread([this] { accept(); });
+  acceptor_ = startThread([this] { accept(); });
 }
 
 AgentConnections::~AgentConnections() {
@@ -108,7 +106,7 @@ void AgentConnections::accept() {
     }
     std::jthread task;
     try {
-      task = std::jthread([this, id, c = *conn, peer, stranger] { serve(id, c, peer, stranger); });
+      task = startThread([this, id, c = *conn, peer, stranger] { serve(id, c, peer, stranger); });
     } catch (const std::exception& e) {
       {
         std::lock_guard lk(m_);
@@ -124,7 +122,8 @@ void AgentConnections::accept() {
       std::lock_guard lk(m_);
       if (auto it = served_.find(id); it != served_.end()) it->second.task = std::move(task);
     }
-    // Its end came first and found no task to join: it has done its work.
+    // Its end came first, and the end of another took its entry: there is
+    // nothing left to hold it, so it is joined here.
     if (task.joinable()) task.join();
   }
 }
@@ -166,7 +165,7 @@ void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream>
       std::lock_guard lk(m_);
       --strangers_;
     }
-    timers_.post([this, id] { reap(id); });
+    ended(id);
     return;
   }
   Connection& c = *shared;
@@ -178,13 +177,8 @@ void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream>
     if (!stopping) served_[id].session = session;
   }
   if (stopping) session->Close();
-  std::weak_ptr<Session> weak = session;
-  c.helloDeadline = timers_.after(cfg_.HelloDeadline, [weak, everAdmitted = c.everAdmitted] {
-    auto s = weak.lock();
-    if (s && !everAdmitted->load()) s->Close();
-  });
+  c.helloDeadline = session->closeAt(Clock::now() + cfg_.HelloDeadline);
   Error end = session->Serve();
-  timers_.cancel(c.helloDeadline);
   admitted(c);
   if (std::size_t dropped = session->Dropped(); dropped > 0 && c.authenticated) {
     log("dropped " + std::to_string(dropped) + " request(s) the agent sent before the stop");
@@ -197,20 +191,42 @@ void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream>
       break;
     }
   }
-  timers_.post([this, id] { reap(id); });
+  ended(id);
 }
 
-// Joins a connection's task once it has finished its work.
-void AgentConnections::reap(std::uint64_t id) {
-  std::jthread task;
+// A task cannot join itself: each connection's task, as it ends, joins
+// those that ended before it, so at most the last one to end waits for
+// the next, or for the end.
+void AgentConnections::ended(std::uint64_t id) {
+  std::vector<std::jthread> done;
   {
     std::lock_guard lk(m_);
-    auto it = served_.find(id);
-    if (it == served_.end()) return;
-    task = std::move(it->second.task);
-    served_.erase(it);
+    try {
+      for (auto it = ended_.begin(); it != ended_.end();) {
+        if (auto c = served_.find(*it); c != served_.end()) {
+          done.push_back(std::move(c->second.task));
+          served_.erase(c);
+        }
+        it = ended_.erase(it);
+      }
+      ended_.push_back(id);
+    } catch (const std::bad_alloc&) {
+      // What is left is joined by the next connection to end, or the end.
+    }
   }
-  if (task.joinable()) task.join();
+  // Their work has ended; only the threads' own ends are left.
+  for (auto& t : done) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::size_t AgentConnections::timersWaiting() {
+  std::size_t n = timers_.waiting();
+  std::lock_guard lk(m_);
+  for (auto& [id, c] : served_) {
+    if (c.session) n += c.session->closesWaiting();
+  }
+  return n;
 }
 
 Reply AgentConnections::handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params) {
@@ -244,8 +260,7 @@ Reply AgentConnections::hello(Connection& c, std::string_view params) {
   if (in.kind == AgentGate::Admission::Busy) return refuse(c, Errorf(CodeBusy, "another agent is connected"));
   c.run = in.run;
   c.authenticated = true;
-  c.everAdmitted->store(true);
-  timers_.cancel(c.helloDeadline);
+  session->keepOpen(c.helloDeadline);
   admitted(c);
   session->SetLineLimit(protocol::LineLimits{}.max);
   helloResult r;
@@ -264,8 +279,8 @@ void AgentConnections::refusedWrongToken() {
       ++refusedSince_;
       return;
     }
-    refusalsCounted_ = true;
-    timers_.after(cfg_.RefusalLogEvery, [this] { reportRefusals(); });
+    // Without a timer to write the count later, each refusal is written.
+    refusalsCounted_ = timers_.after(cfg_.RefusalLogEvery, [this] { reportRefusals(); }) != 0;
   }
   log("refused a pipe connection: wrong token");
 }
@@ -279,24 +294,20 @@ void AgentConnections::reportRefusals() {
       refusalsCounted_ = false;
       return;
     }
-    timers_.after(cfg_.RefusalLogEvery, [this] { reportRefusals(); });
+    refusalsCounted_ = timers_.after(cfg_.RefusalLogEvery, [this] { reportRefusals(); }) != 0;
   }
   log("refused a pipe connection: wrong token (" + std::to_string(n) + " more in the last " +
       formatDuration(cfg_.RefusalLogEvery) + ")");
 }
 
 void AgentConnections::closeAfter(const std::shared_ptr<Session>& session, Duration d) {
-  timers_.after(d, [weak = std::weak_ptr<Session>(session)] {
-    if (auto s = weak.lock()) s->Close();
-  });
+  session->closeAt(Clock::now() + d);
 }
 
 // The refusal is answered first; the connection closes a moment later,
 // whatever happened on it meanwhile.
 Reply AgentConnections::refuse(Connection& c, protocol::Error e) {
-  timers_.after(cfg_.RefusalClose, [weak = c.session] {
-    if (auto s = weak.lock()) s->Close();
-  });
+  if (auto s = c.session.lock()) s->closeAt(Clock::now() + cfg_.RefusalClose);
   return Reply::failure(std::move(e));
 }
 

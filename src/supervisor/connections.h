@@ -5,9 +5,10 @@
 //
 // AgentConnections exists while Run runs with a listener. Tasks: the accept
 // loop, one task per connection (its session's read loop, which answers
-// its requests on a task of its own while there are any), and the
-// scheduler's task while a hello deadline, a refusal's close or a count of
-// refusals is due. It owns and joins all of them. A connection that ends
+// its requests on a task of its own for the connection's whole life; that
+// task keeps the connection's hello deadline and its closes too), and,
+// from the first wrong token on, the task that writes the count of
+// refusals. It owns and joins all of them. A connection that ends
 // still has the requests it read carried out; only the end of
 // AgentConnections (the program's end) drops those not begun, and printing
 // calls run on Work, so a request never holds that join for long.
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/scheduler.h"
@@ -49,9 +51,10 @@ class AgentConnections {
   // Closes the session after d, unless it has ended by then.
   void closeAfter(const std::shared_ptr<protocol::Session>& session, Duration d);
 
-  // Actions its timers hold, for those who watch it (tests): an admitted
-  // connection has dropped its hello deadline, so an idle agent keeps none.
-  std::size_t timersWaiting() { return timers_.waiting(); }
+  // Timers waiting, its connections' deadlines included, for those who
+  // watch it (tests): an admitted connection has dropped its hello
+  // deadline, so an idle agent keeps none.
+  std::size_t timersWaiting();
 
  private:
   struct Connection;
@@ -70,7 +73,8 @@ class AgentConnections {
   protocol::Reply handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params);
   protocol::Reply hello(Connection& c, std::string_view params);
   protocol::Reply refuse(Connection& c, protocol::Error e);
-  void reap(std::uint64_t id);
+  // A connection's task has done its work: the last thing it does.
+  void ended(std::uint64_t id);
   void log(const std::string& line);
 
   AgentGate& gate_;
@@ -78,6 +82,8 @@ class AgentConnections {
   OpServices services_;
   std::mutex m_;
   std::map<std::uint64_t, Served> served_;
+  // Connections whose task has done its work, not yet joined.
+  std::vector<std::uint64_t> ended_;
   std::uint64_t nextId_ = 0;
   bool stopping_ = false;
   // Connections from other processes than the agent's, not yet admitted.
@@ -88,7 +94,8 @@ class AgentConnections {
   // Ends when AgentConnections goes: the program is ending, so requests
   // not begun are dropped and waits for printing calls are given up.
   std::pair<Context, CancelFunc> end_ = Context::withCancel(Context::background());
-  // After what its actions (reap) use, so that it is joined before they go.
+  // The count of refusals; after what it uses, so that it is joined before
+  // that goes.
   Scheduler timers_;
   Event stopped_;  // no more accepting
   std::jthread acceptor_;

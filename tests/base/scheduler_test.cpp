@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/slot.h"
+#include "base/threads.h"
 
 namespace tessary {
 namespace {
@@ -60,27 +64,50 @@ TEST(Scheduler, ActionsMayScheduleMoreAndDestructionDropsWhatIsNotDue) {
   EXPECT_FALSE(late);
 }
 
-// An idle scheduler holds no task: one starts for the actions that wait and
-// ends once none is left, and the next action starts another.
-TEST(Scheduler, RunsATaskOnlyWhileActionsWait) {
+// Which thread this is: a new thread gets a new number, even where the
+// system hands a new thread the id of one that has ended.
+int threadSerial() {
+  static std::atomic<int> next{0};
+  thread_local const int mine = ++next;
+  return mine;
+}
+
+// A scheduler never given an action holds no task; from the first action
+// on, one task runs them all, whenever they come, and stays for the next.
+TEST(Scheduler, OneTaskRunsEveryActionFromTheFirstOn) {
   Scheduler s;
   EXPECT_FALSE(s.running());
-  auto idle = [&s] {
-    auto until = Clock::now() + 10s;
-    while (s.running() && Clock::now() < until) std::this_thread::yield();
-    return !s.running();
-  };
+  std::vector<int> seen;
+  std::mutex m;
   for (int round = 0; round < 3; ++round) {
     Event ran;
-    s.post([&] { ran.fire(); });
+    s.post([&] {
+      {
+        std::lock_guard lk(m);
+        seen.push_back(threadSerial());
+      }
+      ran.fire();
+    });
     ASSERT_TRUE(ran.waitUntil(Clock::now() + 10s)) << round;
-    EXPECT_TRUE(idle()) << round;
+    // Nothing waits now, and the task is still there for the next.
+    EXPECT_TRUE(s.running()) << round;
   }
-  // A cancelled action leaves nothing to wait for.
   auto id = s.after(1h, [] {});
-  EXPECT_TRUE(s.running());
   s.cancel(id);
-  EXPECT_TRUE(idle());
+  EXPECT_EQ(s.waiting(), 0u);
+  Event last;
+  s.after(1ms, [&] {
+    {
+      std::lock_guard lk(m);
+      seen.push_back(threadSerial());
+    }
+    last.fire();
+  });
+  ASSERT_TRUE(last.waitUntil(Clock::now() + 10s));
+  std::lock_guard lk(m);
+  ASSERT_FALSE(seen.empty());
+  for (auto& t : seen) EXPECT_EQ(t, seen.front());
+  EXPECT_NE(seen.front(), threadSerial());
 }
 
 // An action given while the task waits for a later one is run when due,
@@ -99,38 +126,90 @@ TEST(Scheduler, AnEarlierActionWakesTheWaitingTask) {
   }
 }
 
-// Holds the end of the thread it was made on until `go` fires: a task that
-// has found nothing left to do but whose thread has yet to end.
-struct SlowThreadEnd {
-  Event* ending = nullptr;
-  Event* go = nullptr;
-  ~SlowThreadEnd() {
-    if (!ending) return;
-    ending->fire();
-    go->waitUntil(Clock::now() + 30s);
+// Runs f on a thread of its own and ends the whole run when it has not
+// returned in time: a deadlock cannot be joined, and a hang says nothing.
+template <class F>
+void endsInTime(const char* what, F f) {
+  Event finished;
+  std::jthread t([&] {
+    f();
+    finished.fire();
+  });
+  if (!finished.waitUntil(Clock::now() + 30s)) {
+    std::fprintf(stderr, "%s did not end within 30s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+// Calls back into the scheduler as it is destroyed, as a capture that
+// cancels or gives a timer of its own does.
+struct CallsBack {
+  Scheduler* s = nullptr;
+  Event* gone = nullptr;
+  CallsBack(Scheduler* sched, Event* g) : s(sched), gone(g) {}
+  CallsBack(CallsBack&& o) noexcept : s(std::exchange(o.s, nullptr)), gone(o.gone) {}
+  CallsBack(const CallsBack& o) : s(o.s), gone(o.gone) {}
+  ~CallsBack() {
+    if (!s) return;
+    s->cancel(s->after(1h, [] {}));
+    (void)s->waiting();
+    gone->fire();
   }
 };
-thread_local SlowThreadEnd slowEnd;
 
-// The next action neither waits for the end of the task before it nor
-// holds the scheduler while that task is joined.
-TEST(Scheduler, AnEndedTaskIsJoinedOutsideTheLock) {
+// What an action holds is destroyed outside the scheduler's lock, whether
+// the action ran, was cancelled, or was dropped when the scheduler ended.
+TEST(Scheduler, AnActionsCaptureMayCallBackIntoTheScheduler) {
+  endsInTime("an action's capture that calls back", [] {
+    Event ranGone, cancelledGone, droppedGone;
+    {
+      Scheduler s;
+      Event ran;
+      s.post([&ran, c = CallsBack(&s, &ranGone)] { ran.fire(); });
+      ASSERT_TRUE(ran.waitUntil(Clock::now() + 10s));
+      ASSERT_TRUE(ranGone.waitUntil(Clock::now() + 10s));
+      auto id = s.after(1h, [c = CallsBack(&s, &cancelledGone)] {});
+      s.cancel(id);
+      EXPECT_TRUE(cancelledGone.fired());
+      s.after(1h, [c = CallsBack(&s, &droppedGone)] {});
+    }
+    EXPECT_TRUE(droppedGone.fired());
+  });
+}
+
+// When no thread can be had for its task, an action is not kept (nothing
+// would ever run it): the caller learns so, and what it held is let go.
+// The next action, once a thread can be had, starts the task; a task that
+// already runs needs no new thread.
+TEST(Scheduler, AnActionNoTaskCanRunIsRefusedNotKept) {
   Scheduler s;
-  Event ending, go, ran, posted;
-  s.post([&] {
-    slowEnd.ending = &ending;
-    slowEnd.go = &go;
-  });
-  ASSERT_TRUE(ending.waitUntil(Clock::now() + 10s));
-  std::jthread poster([&] {
-    s.post([&] { ran.fire(); });
-    posted.fire();
-  });
-  EXPECT_TRUE(ran.waitUntil(Clock::now() + 10s));
-  // Another caller is not held meanwhile either.
-  EXPECT_EQ(s.waiting(), 0u);
-  go.fire();
-  EXPECT_TRUE(posted.waitUntil(Clock::now() + 10s));
+  Event gone;
+  struct Flag {
+    Event* e;
+    ~Flag() {
+      if (e) e->fire();
+    }
+  };
+  {
+    ThreadStartsFail failing;
+    auto flag = std::make_shared<Flag>(&gone);
+    bool ran = false;
+    EXPECT_EQ(s.after(1ms, [&ran, flag] { ran = true; }), 0u);
+    EXPECT_FALSE(s.post([&ran] { ran = true; }));
+    flag.reset();
+    EXPECT_TRUE(gone.fired());
+    EXPECT_EQ(s.waiting(), 0u);
+    EXPECT_FALSE(s.running());
+    EXPECT_FALSE(ran);
+  }
+  Event ran;
+  EXPECT_TRUE(s.post([&] { ran.fire(); }));
+  ASSERT_TRUE(ran.waitUntil(Clock::now() + 10s));
+  ThreadStartsFail failing;
+  Event later;
+  EXPECT_NE(s.after(1ms, [&] { later.fire(); }), 0u);
+  EXPECT_TRUE(later.waitUntil(Clock::now() + 10s));
 }
 
 // Ending a scheduler whose task is waiting, for work or for a time, must

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/slot.h"
+#include "base/threads.h"
 #include "protocol/memstream.h"
 
 namespace tessary::protocol {
@@ -816,6 +818,95 @@ TEST(Session, ACancelledCallGivesUpItsWaitingWrite) {
   EXPECT_EQ(h.mine->writeDeadline(), std::nullopt);
 }
 
+// Which thread this is: a new thread gets a new number, even where the
+// system hands a new thread the id of one that has ended.
+int threadSerial() {
+  static std::atomic<int> next{0};
+  thread_local const int mine = ++next;
+  return mine;
+}
+
+// One task answers a session's requests for its whole life: requests sent
+// one after another, each once the one before was answered, start no
+// thread each.
+TEST(Session, OneTaskAnswersEveryRequestOfTheSession) {
+  std::mutex m;
+  std::vector<int> seen;
+  Harness h([&](const Context&, std::string_view, std::string_view) {
+    std::lock_guard lk(m);
+    seen.push_back(threadSerial());
+    return Reply::success();
+  });
+  for (int i = 1; i <= 50; ++i) {
+    h.write("{\"id\":" + std::to_string(i) + ",\"op\":\"x\"}\n");
+    EXPECT_EQ(h.next(), "{\"id\":" + std::to_string(i) + ",\"ok\":true,\"result\":{}}");
+  }
+  std::lock_guard lk(m);
+  ASSERT_EQ(seen.size(), 50u);
+  for (auto& t : seen) EXPECT_EQ(t, seen.front());
+}
+
+// Without a task to answer them, no request is read at all: the session
+// closes at once, saying why, and nothing it was sent is lost unsaid.
+TEST(Session, WithoutAnAnsweringTaskNothingIsRead) {
+  std::atomic<int> answered{0};
+  auto [mine, theirs] = MemPipe({}, {});
+  ASSERT_FALSE(theirs->write("{\"id\":1,\"op\":\"x\"}\n"));
+  auto s = NewSession(mine, [&](const Context&, std::string_view, std::string_view) {
+    ++answered;
+    return Reply::success();
+  });
+  tessary::Error end;
+  {
+    ThreadStartsFail failing;
+    end = s->Serve();
+  }
+  EXPECT_TRUE(end.is(ErrNoAnsweringTask)) << end.text();
+  EXPECT_NE(end.text().find(ErrNoAnsweringTask.text() + ": "), std::string::npos) << end.text();
+  EXPECT_TRUE(s->Done().fired());
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(s->Dropped(), 0u);
+}
+
+// A close deadline closes the session when it passes, unless it was kept
+// open; one that passes while a request is being answered lets that answer
+// out first.
+TEST(Session, ACloseDeadlineClosesTheSessionUnlessKeptOpen) {
+  // The deadlines are given while the answering task is held in a handler,
+  // so that none can pass before the test is ready for it.
+  Event inside1, release1, inside2, release2;
+  Harness h([&](const Context&, std::string_view op, std::string_view) {
+    if (op == "slow1") {
+      inside1.fire();
+      release1.waitUntil(Clock::now() + kBound);
+    } else if (op == "slow2") {
+      inside2.fire();
+      release2.waitUntil(Clock::now() + kBound);
+    }
+    return Reply::success();
+  });
+  h.write("{\"id\":1,\"op\":\"slow1\"}\n");
+  ASSERT_TRUE(inside1.waitUntil(Clock::now() + kBound));
+  h.s->keepOpen(h.s->closeAt(Clock::now()));
+  h.s->closeAt(Clock::now() + 1h);
+  EXPECT_EQ(h.s->closesWaiting(), 1u);
+  release1.fire();
+  EXPECT_EQ(h.next(), R"({"id":1,"ok":true,"result":{}})");
+  h.write("{\"id\":2,\"op\":\"x\"}\n");
+  EXPECT_EQ(h.next(), R"({"id":2,"ok":true,"result":{}})");
+  EXPECT_FALSE(h.s->Done().fired());
+  h.write("{\"id\":3,\"op\":\"slow2\"}\n");
+  ASSERT_TRUE(inside2.waitUntil(Clock::now() + kBound));
+  h.s->closeAt(Clock::now());
+  EXPECT_EQ(h.s->closesWaiting(), 2u);
+  EXPECT_FALSE(h.s->Done().fired());
+  release2.fire();
+  EXPECT_EQ(h.next(), R"({"id":3,"ok":true,"result":{}})");
+  EXPECT_TRUE(h.s->Done().waitUntil(Clock::now() + kBound));
+  h.serveResult();
+  EXPECT_EQ(h.s->closesWaiting(), 0u);
+}
+
 TEST(Session, ServeEndsAtEndOfStream) {
   Harness h(none);
   h.theirs->close();
@@ -927,6 +1018,135 @@ TEST(Session, TwoSessionsCallEachOtherConcurrently) {
   EXPECT_TRUE(servedB.take(ctx).value().is(ErrEOF));
   EXPECT_TRUE(servedA.take(ctx).value().is(ErrClosedPipe));
   EXPECT_TRUE(sb->Done().fired());
+}
+
+// Where the answers to CallAsync calls go: each one kept, in order.
+struct Answers {
+  Session::OnAnswer sink() {
+    return [this](Expected<std::string> r) {
+      std::lock_guard lk(m);
+      got.push_back(r ? "ok " + *r : "error " + r.error().text());
+      if (!r) errors.push_back(r.error());
+      ring.tryPut(true);
+    };
+  }
+  // Waits, bounded, until n answers came.
+  bool waitFor(std::size_t n) {
+    Selector sel;
+    sel.watch(ring);
+    const TimePoint until = Clock::now() + kBound;
+    for (;;) {
+      ring.tryTake();
+      if (all().size() >= n) return true;
+      if (Clock::now() >= until) return false;
+      sel.wait(until);
+    }
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(m);
+    return got;
+  }
+  std::mutex m;
+  std::vector<std::string> got;
+  std::vector<tessary::Error> errors;
+  Slot<bool> ring;
+};
+
+TEST(Session, CallAsyncReturnsAtOnceAndAnswersThroughItsCallback) {
+  struct Case {
+    const char* response;
+    const char* want;
+  } cases[] = {
+      {R"({"id":1,"ok":true,"result":{"a":1}})", R"(ok {"a":1})"},
+      {R"({"id":1,"ok":false,"error":{"code":"internal","message":"not now"}})", "error internal: not now"},
+      {R"({"id":1,"ok":false})", "error internal: response without result or error"},
+  };
+  for (const auto& c : cases) {
+    Answers answers;  // outlives the session, which may answer as it closes
+    Harness h(none);
+    const std::int64_t id = h.s->CallAsync(bounded(), "ping", std::nullopt, answers.sink());
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
+    EXPECT_TRUE(answers.all().empty());  // nothing waited for the response
+    h.write(std::string(c.response) + "\n");
+    ASSERT_TRUE(answers.waitFor(1)) << c.response;
+    // A duplicate of the response finds the call gone.
+    h.write(std::string(c.response) + "\n");
+    AsyncCall next(h.s, bounded(), "next");
+    EXPECT_EQ(h.next(), R"({"id":2,"op":"next"})");
+    h.write("{\"id\":2,\"ok\":true,\"result\":2}\n");
+    EXPECT_EQ(next.get().value(), "2");
+    EXPECT_EQ(answers.all(), std::vector<std::string>{c.want}) << c.response;
+  }
+}
+
+TEST(Session, CallAsyncLearnsOfTheCloseAndAnAbandonedCallOfNothing) {
+  Answers kept, abandoned, late;
+  Harness h(none);
+  h.s->CallAsync(bounded(), "kept", std::nullopt, kept.sink());
+  const std::int64_t gone = h.s->CallAsync(bounded(), "gone", std::nullopt, abandoned.sink());
+  EXPECT_EQ(h.next(), R"({"id":1,"op":"kept"})");
+  EXPECT_EQ(h.next(), R"({"id":2,"op":"gone"})");
+  h.s->Abandon(gone);
+  // Its response is dropped; the other call still waits for its own.
+  h.write("{\"id\":2,\"ok\":true,\"result\":2}\n");
+  AsyncCall sync(h.s, bounded(), "sync");
+  EXPECT_EQ(h.next(), R"({"id":3,"op":"sync"})");
+  h.write("{\"id\":3,\"ok\":true}\n");
+  EXPECT_TRUE(sync.get().has_value());
+  EXPECT_TRUE(kept.all().empty());
+  std::jthread closer([s = h.s] { s->Close(); });
+  ASSERT_TRUE(kept.waitFor(1));
+  closer.join();
+  EXPECT_EQ(kept.all(), std::vector<std::string>{"error connection closed"});
+  EXPECT_TRUE(kept.errors.at(0).is(ErrClosed));
+  EXPECT_TRUE(abandoned.all().empty());
+  // After the close a call is answered at once, without a write.
+  h.s->CallAsync(bounded(), "late", std::nullopt, late.sink());
+  EXPECT_EQ(late.all(), std::vector<std::string>{"error connection closed"});
+  EXPECT_EQ(kept.all().size(), 1u);  // answered once only
+}
+
+// Only the write waits, and only as long as the call's context allows: its
+// deadline, or its cancellation from another task.
+TEST(Session, CallAsyncWriteEndsWithItsContext) {
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled);
+    MemStreamOptions opts;
+    opts.writeDeadline = true;
+    opts.capacity = 1;  // while the peer reads nothing, a second write must wait
+    Answers answers;
+    Harness h(none, opts);
+    Message queued;
+    queued.ID = 77;
+    queued.Op = "queued";
+    ASSERT_FALSE(h.s->Send(queued));
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), cancelled ? kBound : 30ms);
+    std::jthread canceller;
+    if (cancelled) {
+      canceller = std::jthread([&, cancel = cancel] {
+        auto until = Clock::now() + kBound;
+        while (h.mine->writeDeadlines().size() < 2 && Clock::now() < until) std::this_thread::yield();
+        cancel();
+      });
+    }
+    h.s->CallAsync(ctx, "second", std::nullopt, answers.sink());
+    // The write's failure was the answer, before CallAsync returned.
+    ASSERT_EQ(answers.all().size(), 1u);
+    if (cancelled) {
+      EXPECT_TRUE(answers.errors.at(0).is(ErrCanceled)) << answers.all()[0];
+    } else {
+      EXPECT_TRUE(answers.errors.at(0).is(ErrTimeout)) << answers.all()[0];
+    }
+    // The request was never written: after the queued one comes the next
+    // call's.
+    EXPECT_EQ(h.next(), R"({"id":77,"op":"queued"})");
+    AsyncCall third(h.s, bounded(), "third");
+    EXPECT_EQ(h.next(), R"({"id":2,"op":"third"})");
+    h.write("{\"id\":1,\"ok\":true}\n{\"id\":2,\"ok\":true,\"result\":2}\n");
+    EXPECT_EQ(third.get().value(), "2");
+    EXPECT_EQ(answers.all().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/threads.h"
 #include "supervisor/link_fixture.h"
 #include "supervisor/operations.h"
 
@@ -264,6 +265,52 @@ TEST(CarryOut, ACutWaitForAPrintingCallHasNoAnswer) {
     gate.fire();
     asking.join();
   }
+}
+
+// A printing call no task can take is answered as not carried out, and
+// is not: with no task to be had at all, or when every task is held by a
+// call stuck in its driver and the wait for a task ends first (the call is
+// taken out of the queue and can no longer print). Asked of the
+// operations directly, as above.
+TEST(CarryOut, APrintNoTaskTookIsAnsweredNotCarriedOut) {
+  const std::string print = R"({"printer":"Office","data":"aGk="})";
+  {
+    FakePrinting printing;
+    Tasks work;
+    OpServices services;
+    services.printing = &printing;
+    services.work = &work;
+    ThreadStartsFail failing;
+    auto r = operate(services, RequestLife{Context::background(), Context::background()}, "printer.print", print);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->asError().text().rfind("internal: print failed: cannot start a task: ", 0), 0u)
+        << r.error->asError().text();
+    EXPECT_TRUE(printing.calls().empty());
+  }
+  Event gate;
+  FakePrinting printing;
+  printing.gate = &gate;
+  printing.held = 1;
+  Tasks work(TasksOptions{.maxTasks = 1});
+  OpServices services;
+  services.printing = &printing;
+  services.work = &work;
+  Slot<protocol::Reply> stuck;
+  std::jthread first([&] {
+    stuck.tryPut(operate(services, RequestLife{Context::background(), Context::background()}, "printer.print",
+                         R"({"printer":"Receipt","data":"aGk="})"));
+  });
+  ASSERT_TRUE(printing.waitCalls(1));
+  auto [program, endProgram] = Context::withTimeout(Context::background(), 20ms);
+  auto r = operate(services, RequestLife{Context::background(), program}, "printer.print", print);
+  EXPECT_FALSE(r.unknown);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->asError().text().rfind("internal: print failed: not begun", 0), 0u) << r.error->asError().text();
+  gate.fire();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  ASSERT_TRUE(stuck.take(ctx).has_value());
+  EXPECT_TRUE(work.waitIdle(Clock::now() + kBound));
+  EXPECT_EQ(printing.calls(), std::vector<std::string>{"PrintRaw Receipt hi"});
 }
 
 // A call that has returned no longer counts against its printer, also

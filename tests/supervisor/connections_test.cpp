@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/threads.h"
+#include "protocol/linereader.h"
 #include "supervisor/connections.h"
 #include "supervisor/link_fixture.h"
 
@@ -161,6 +163,73 @@ TEST(Connections, AnAdmittedConnectionKeepsNoHelloDeadline) {
             "error unsupported_protocol: this supervisor speaks protocol 1");
   // Its deadline and its refusal's close.
   EXPECT_EQ(links.timersWaiting(), 2u);
+}
+
+// A connection's far end read and written line by line, so that the
+// agent's side starts no thread of its own.
+struct RawAgent {
+  std::shared_ptr<protocol::MemStream> end;
+  protocol::LineReader lines;
+  explicit RawAgent(std::shared_ptr<protocol::MemStream> s) : end(std::move(s)), lines(*end) {
+    end->setReadDeadline(Clock::now() + 10s);
+  }
+  std::string call(const std::string& line) {
+    if (Error e = end->write(line + "\n")) return "write: " + e.text();
+    auto l = lines.next();
+    return l ? std::string(*l) : "read: " + l.error().text();
+  }
+  // The supervisor closed its end (not the read deadline that passed).
+  bool closed() {
+    auto l = lines.next();
+    return !l && l.error().is(protocol::ErrEOF);
+  }
+};
+
+// A connection whose tasks cannot be had is closed at once, saying why in
+// the log, before anything it sent was read; the next one is served.
+TEST(Connections, AConnectionWithoutItsTasksIsClosedSayingWhy) {
+  struct Case {
+    int startsLeft;  // thread starts that still succeed
+    std::string logged;
+  };
+  const Case cases[] = {
+      {0, "closed a pipe connection: cannot start its task: "},
+      {1, "closed a pipe connection: cannot start the task that answers requests: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    LinkFixture f;
+    f.startRunning();
+    {
+      ThreadStartsFail failing(c.startsLeft);
+      RawAgent a(f.listener.dial());
+      // It may find the connection closed already.
+      (void)a.end->write(R"({"id":1,"op":"hello","params":{"token":"x","protocols":[1]}})"
+                         "\n");
+      EXPECT_TRUE(a.closed());
+      ASSERT_TRUE(f.logOut.waitFor(c.logged));
+    }
+    EXPECT_EQ(f.logOut.countPrefix("refused a pipe connection"), 0);
+    auto agent = f.admitted();
+    EXPECT_EQ(agent->call("ping"), "{}");
+  }
+}
+
+// Refusals are counted only while there is a task to write the count
+// later: without one each is written, none goes unsaid.
+TEST(Connections, RefusalsNoTaskCanCountAreEachWritten) {
+  LinkFixture f;
+  f.startRunning();
+  for (int i = 0; i < 2; ++i) {
+    // The connection's task and its answering task start; the one that
+    // would write the count does not.
+    ThreadStartsFail failing(2);
+    RawAgent a(f.listener.dial());
+    EXPECT_EQ(a.call(R"({"id":1,"op":"hello","params":{"token":"nope","protocols":[1]}})"),
+              R"({"id":1,"ok":false,"error":{"code":"unauthorized","message":"wrong token"}})");
+    EXPECT_TRUE(a.closed());
+  }
+  EXPECT_EQ(f.logOut.countPrefix("refused a pipe connection: wrong token"), 2);
 }
 
 // When the connection ends while the agent still runs, the status keeps its
