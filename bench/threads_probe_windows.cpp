@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "startup.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "platform/command_line.h"
@@ -476,8 +477,9 @@ int wmain(int argc, wchar_t** argv) {
   testing::SocketPrinter printer(queue->port);
   Run printing = figuresOf("the supervisor printing", supervisorAtIdle(exe, agent, true, queue->name));
   std::printf("printing_threads_idle: %d threads (the same program before it printed)\n", printing.idle.threads);
-  std::printf("printing_threads_max: %d threads while %d receipts were answered one after another\n",
-              printing.printingMaxThreads, kPrints);
+  std::printf("printing_threads_max: %d threads while %d receipts were answered one after another "
+              "(target at most the idle count plus the printing pool's %zu)\n",
+              printing.printingMaxThreads, kPrints, app::kPrintingTasks);
   std::printf("printing_threads_seen: %zu different threads while printing\n", printing.printingThreadsSeen);
   return 0;
 }

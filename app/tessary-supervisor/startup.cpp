@@ -60,10 +60,6 @@ class HeldText final : public Writer {
 // How long the end of the program waits for printing calls still running
 // (the agent that asked for them has gone) before it ends without them.
 constexpr Duration kWorkLinger = 1s;
-// The most printing calls run at once: room for one printer stuck in its
-// driver up to its bound (Config::CallsPerPrinter, 4) while calls to the
-// others are still carried out. Calls beyond it wait for a task to be free.
-constexpr std::size_t kPrintingTasks = 6;
 // How long a start waits for the previous supervisor of the session to
 // finish its stop: the whole stop's budget (shutdown request, grace, kill,
 // printing calls), with some to spare.

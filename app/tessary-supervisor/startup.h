@@ -3,11 +3,17 @@
 // Runs on the main thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessary::app {
+
+// The most printing calls run at once: room for one printer stuck in its
+// driver up to its bound (Config::CallsPerPrinter, 4) while calls to the
+// others are still carried out. Calls beyond it wait for a task to be free.
+inline constexpr std::size_t kPrintingTasks = 6;
 
 // Runs the whole program with its command line (the program as invoked
 // first) and returns the exit status: 0 after a normal end or when another
