@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/random.h"
+#include "base/reactor.h"
 #include "base/text.h"
 #include "logs/logger.h"
 #include "protocol/session.h"
@@ -26,6 +27,13 @@ std::string commandText(const std::string& path, const std::vector<std::string>&
   std::string out = path;
   for (const auto& a : args) out += " " + a;
   return out;
+}
+
+// Waits of the run task go through its reactor, when it has one, so that
+// what is registered there is served meanwhile.
+Selector selectorOn(Reactor* loop) {
+  if (loop != nullptr) return Selector(*loop);
+  return Selector();
 }
 
 }  // namespace
@@ -184,7 +192,11 @@ void Supervisor::Run(const Context& ctx) {
       st.LastExit = r.result.text();
       st.RestartAt = restartAt;
     });
-    if (ctx.waitFor(delay)) return;
+    const TimePoint relaunchAt = Clock::now() + delay;
+    Selector sel = selectorOn(cfg_.Loop);
+    sel.watch(ctx);
+    while (!ctx.done() && Clock::now() < relaunchAt) sel.wait(relaunchAt);
+    if (ctx.done()) return;
   }
 }
 
@@ -215,6 +227,7 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* 
   launch.env = launchEnv(tok);
   launch.output = cfg_.Output;
   launch.waitDelay = cfg_.WaitDelay;
+  launch.reactor = cfg_.Loop;
   auto started = launcher_.start(launch);
   if (!started) {
     const Error& e = started.error();
@@ -275,7 +288,7 @@ Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* 
   });
 
   Slot<platform::WaitResult>& ended = proc->ended();
-  Selector sel;
+  Selector sel = selectorOn(cfg_.Loop);
   sel.watch(ctx);
   sel.watch(ended);
   sel.watch(restartCh_);
@@ -412,7 +425,7 @@ bool Supervisor::askShutdown(protocol::Session& s, std::string_view reason) {
 bool Supervisor::awaitExit(Running& agent, Duration d, bool killed) {
   const TimePoint end = Clock::now() + d;
   Slot<platform::WaitResult>& ended = agent.proc.ended();
-  Selector sel;
+  Selector sel = selectorOn(cfg_.Loop);
   sel.watch(ended);
   sel.watch(hurried_);
   for (;;) {
