@@ -215,5 +215,49 @@ TEST(Reactor, ASelectorOnItWakesForAChangeMadeByAnotherTask) {
   EXPECT_FALSE(slot.empty());
 }
 
+#ifdef _WIN32
+// An auto-reset handle is taken by the wait that sees it: served once per
+// signal, also when it is found signalled behind another.
+TEST(Reactor, AnAutoResetEventIsServedOncePerSignal) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  Signal first;
+  HANDLE ev = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  int calls = 0;
+  ASSERT_TRUE(r->add(first.handle(), [&] { first.clear(); }));
+  ASSERT_TRUE(r->add(ev, [&] { ++calls; }));
+  first.set();
+  ::SetEvent(ev);
+  r->runOnce(Clock::now() + kBound);
+  EXPECT_EQ(calls, 1);
+  r->runOnce(Clock::now() + 20ms);
+  EXPECT_EQ(calls, 1);
+  ::SetEvent(ev);
+  r->runOnce(Clock::now() + kBound);
+  EXPECT_EQ(calls, 2);
+  ::CloseHandle(ev);
+}
+
+TEST(Reactor, AWaitableTimerCallsBackAtItsDueTime) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  HANDLE timer = ::CreateWaitableTimerW(nullptr, FALSE, nullptr);
+  ASSERT_NE(timer, nullptr);
+  bool fired = false;
+  ASSERT_TRUE(r->add(timer, [&] { fired = true; }));
+  LARGE_INTEGER due;
+  due.QuadPart = -30 * 10'000;  // 30 ms from now
+  const auto set = Clock::now();
+  ASSERT_TRUE(::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+  const auto end = set + kBound;
+  while (!fired && Clock::now() < end) r->runOnce(end);
+  EXPECT_TRUE(fired);
+  // Timers may run a clock tick early; never a whole 10 ms.
+  EXPECT_GE(Clock::now() - set, 20ms);
+  ::CloseHandle(timer);
+}
+#endif
+
 }  // namespace
 }  // namespace tessary
