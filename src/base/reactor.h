@@ -63,7 +63,9 @@ class Reactor {
   void runOnce(std::optional<TimePoint> until);
 
   // Registers a handle (the caller keeps owning it; it must stay open until
-  // removed). Fails once kMaxHandles are registered.
+  // removed, and be registered at most once: a system wait takes neither a
+  // closed handle nor two copies of one). Fails once kMaxHandles are
+  // registered.
   Expected<std::uint64_t> add(ReactorHandle h, std::function<void()> callback);
   // Unregisters; unknown ids are ignored. May be called from any callback,
   // also the handle's own: a removed handle's callback is not called again.

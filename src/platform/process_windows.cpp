@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "base/random.h"
@@ -210,12 +209,18 @@ class WindowsProcess final : public Process {
     delay_.reset(::CreateWaitableTimerW(nullptr, TRUE, nullptr));
     if (!delay_) return lastError("create the wait-delay timer");
     reader_ = std::make_unique<Reader>(*this);
-    for (auto [h, id, cb] : {std::tuple{process_.get(), &processId_, &WindowsProcess::onExit},
-                             std::tuple{readEvent_.get(), &readId_, &WindowsProcess::onRead},
-                             std::tuple{delay_.get(), &delayId_, &WindowsProcess::onDelay}}) {
-      auto added = reactor.add(h, [this, cb] { (this->*cb)(); });
+    struct Watch {
+      HANDLE handle;
+      std::uint64_t* id;
+      void (WindowsProcess::*on)();
+    };
+    const Watch watches[] = {{process_.get(), &processId_, &WindowsProcess::onExit},
+                             {readEvent_.get(), &readId_, &WindowsProcess::onRead},
+                             {delay_.get(), &delayId_, &WindowsProcess::onDelay}};
+    for (const Watch& w : watches) {
+      auto added = reactor.add(w.handle, [this, on = w.on] { (this->*on)(); });
       if (!added) return Error::wrap("watch agent", added.error());
-      *id = *added;
+      *w.id = *added;
     }
     onRead();
     return {};
@@ -310,8 +315,9 @@ class WindowsProcess final : public Process {
     }
     if (!reader_->open) return finish();
     // Negative: relative to now, in 100 ns units.
+    using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;
     LARGE_INTEGER due;
-    due.QuadPart = -std::max<LONGLONG>(1, std::chrono::ceil<std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>>(waitDelay_).count());
+    due.QuadPart = -std::max<LONGLONG>(1, std::chrono::ceil<Ticks>(waitDelay_).count());
     if (!::SetWaitableTimer(delay_.get(), &due, 0, nullptr, nullptr, FALSE)) {
       if (!result_.err) result_.err = lastError("wait for agent");
       finish();
