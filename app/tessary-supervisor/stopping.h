@@ -4,7 +4,8 @@
 // the end of the session, the last ones with the time the whole stop must
 // be over by. The stop's steps, in order:
 //   1. the loop stops the agent: its shutdown request, its grace, the kill
-//      (Supervisor::stopAgent), cut to fit `by`;
+//      (the asking, grace and killing states of the run's machine), cut to
+//      fit `by`;
 //   2. the loop returns; the agent's connections close, and what they read
 //      and did not begin is dropped;
 //   3. printing calls still running get kWorkLinger, and never go past `by`;

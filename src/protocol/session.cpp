@@ -1,6 +1,7 @@
 #include "protocol/session.h"
 
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
 
@@ -272,15 +273,25 @@ void Session::writeReply(const Received& req, Reply out) {
 }
 
 void Session::deliver(Message resp) {
-  std::shared_ptr<Slot<Message>> slot;
+  Pending call;
   {
     std::lock_guard lk(mu_);
     auto it = pending_.find(resp.ID);
-    if (it == pending_.end()) return;  // late, duplicate or never asked for
-    slot = std::move(it->second);
+    if (it == pending_.end()) return;  // late, duplicate, abandoned or never asked for
+    call = std::move(it->second);
     pending_.erase(it);
   }
-  slot->tryPut(std::move(resp));
+  if (call.slot) {
+    call.slot->tryPut(std::move(resp));
+  } else if (call.onAnswer) {
+    call.onAnswer(outcome(resp));
+  }
+}
+
+Expected<std::string> Session::outcome(Message& resp) {
+  if (resp.OK == true) return std::move(resp.Result).take();
+  if (resp.Error) return fail(resp.Error->asError());
+  return fail(Errorf(CodeInternal, "response without result or error").asError());
 }
 
 tessary::Error Session::send(const Context& ctx, const Message& m, bool reply) {
@@ -313,7 +324,7 @@ tessary::Error Session::send(const Context& ctx, const Message& m, bool reply) {
 
 tessary::Error Session::Send(const Message& m) { return send(Context::background(), m, false); }
 
-Expected<std::string> Session::Call(const Context& ctx, std::string_view op, std::optional<json::Encodable> params) {
+Expected<Message> Session::request(std::string_view op, std::optional<json::Encodable>& params) {
   Message req;
   req.ID = nextID_.fetch_add(1) + 1;
   req.Op = std::string(op);
@@ -322,11 +333,18 @@ Expected<std::string> Session::Call(const Context& ctx, std::string_view op, std
     if (auto e = params->encodeTo(text)) return fail(std::move(e));
     req.Params = json::Raw(std::move(text));
   }
+  return req;
+}
+
+Expected<std::string> Session::Call(const Context& ctx, std::string_view op, std::optional<json::Encodable> params) {
+  auto made = request(op, params);
+  if (!made) return fail(made.error());
+  Message& req = *made;
 
   auto slot = std::make_shared<Slot<Message>>();
   {
     std::lock_guard lk(mu_);
-    pending_[req.ID] = slot;
+    pending_[req.ID] = Pending{slot, {}};
   }
   // Whatever ends the call, its entry goes, so a late response is dropped.
   struct Unregister {
@@ -345,15 +363,51 @@ Expected<std::string> Session::Call(const Context& ctx, std::string_view op, std
   sel.watch(done_);
   sel.watch(ctx);
   for (;;) {
-    if (auto resp = slot->tryTake()) {
-      if (resp->OK == true) return std::move(resp->Result).take();
-      if (resp->Error) return fail(resp->Error->asError());
-      return fail(Errorf(CodeInternal, "response without result or error").asError());
-    }
+    if (auto resp = slot->tryTake()) return outcome(*resp);
     if (done_.fired()) return fail(ErrClosed);
     if (auto e = ctx.err()) return fail(std::move(e));
     sel.wait();
   }
+}
+
+std::int64_t Session::CallAsync(const Context& ctx, std::string_view op, std::optional<json::Encodable> params,
+                                OnAnswer onAnswer) {
+  auto made = request(op, params);
+  if (!made) {
+    if (onAnswer) onAnswer(fail(made.error()));
+    return 0;
+  }
+  const std::int64_t id = made->ID;
+  {
+    // Looked at under the table's lock: a close either comes after this
+    // and answers the entry, or came before and the call ends here.
+    std::unique_lock lk(mu_);
+    if (done_.fired()) {
+      lk.unlock();
+      if (onAnswer) onAnswer(fail(ErrClosed));
+      return id;
+    }
+    pending_[id] = Pending{nullptr, std::move(onAnswer)};
+  }
+  if (auto e = send(ctx, *made, false)) {
+    // Unless a close or an early answer took the entry first, and so has
+    // already answered it, the write's failure is the answer.
+    OnAnswer mine;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        mine = std::move(it->second.onAnswer);
+        pending_.erase(it);
+      }
+    }
+    if (mine) mine(fail(std::move(e)));
+  }
+  return id;
+}
+
+void Session::Abandon(std::int64_t id) {
+  std::lock_guard lk(mu_);
+  pending_.erase(id);
 }
 
 void Session::Close() {
@@ -364,8 +418,25 @@ void Session::Close() {
     life_.second();
     rw_->close();
   });
+  if (!first) return;
+  // Calls not waited for learn of the close here (Call watches Done()).
+  std::vector<OnAnswer> unanswered;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.slot) {
+        ++it;
+        continue;
+      }
+      unanswered.push_back(std::move(it->second.onAnswer));
+      it = pending_.erase(it);
+    }
+  }
+  for (auto& answer : unanswered) {
+    if (answer) answer(fail(ErrClosed));
+  }
   // Outside the once: the hook may close this session again.
-  if (first && options_.onClose) options_.onClose();
+  if (options_.onClose) options_.onClose();
 }
 
 }  // namespace tessary::protocol

@@ -7,7 +7,7 @@
 // requests are answered on a second task of the session's own, one at a
 // time and in arrival order, so that a slow handler does not hold back the
 // responses to this side's calls, which are always read. That task runs
-// only while there are requests to answer. Call(), Send(),
+// only while there are requests to answer. Call(), CallAsync(), Send(),
 // Close() and Done() may be used from any task; calls may overlap. The
 // write lock is held only around one write, the pending-table lock only
 // around the table, the queue's lock only around the queue; none is held
@@ -135,6 +135,24 @@ class Session : public std::enable_shared_from_this<Session> {
   Expected<std::string> Call(const Context& ctx, std::string_view op,
                              std::optional<json::Encodable> params = std::nullopt);
 
+  // The answer to a call that is not waited for; runs exactly once, unless
+  // the call is abandoned first: on the reading task with the response, on
+  // the closing task with ErrClosed, or on the caller's with what stopped
+  // the request from going out.
+  using OnAnswer = std::function<void(Expected<std::string>)>;
+  // Sends a request and returns without waiting for its response, which
+  // goes to onAnswer (the same outcomes as Call's). Only the write waits,
+  // within ctx (its deadline and its cancellation, as with Call), so a
+  // task that must go on meanwhile bounds it. How long to wait for the
+  // response is the caller's: it abandons the call when it stops waiting.
+  // Returns the call's number, for Abandon.
+  std::int64_t CallAsync(const Context& ctx, std::string_view op, std::optional<json::Encodable> params,
+                         OnAnswer onAnswer);
+  // Forgets a call made with CallAsync: its answer, if one comes, is
+  // dropped and onAnswer is not run from now on (one already running may
+  // still finish).
+  void Abandon(std::int64_t id);
+
   // Writes one message, with no write deadline.
   tessary::Error Send(const Message& m);
 
@@ -164,6 +182,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // taken in time closes the session.
   void writeReply(const Received& req, Reply out);
   void deliver(Message resp);
+  // What a response tells its call.
+  static Expected<std::string> outcome(Message& resp);
+  // A call registered and waiting for its response: a slot that Call
+  // watches, or the callback of CallAsync.
+  struct Pending {
+    std::shared_ptr<Slot<Message>> slot;
+    OnAnswer onAnswer;
+  };
+  // A new request of op with params encoded.
+  Expected<Message> request(std::string_view op, std::optional<json::Encodable>& params);
   // The reader's side of the queue; never waits. False, leaving q as it
   // is, when the queue is full; `waiting` then says how many wait.
   bool enqueue(Queued& q, std::size_t& waiting);
@@ -191,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<WriteCut> cut_;
   std::atomic<std::int64_t> nextID_{0};
   std::mutex mu_;
-  std::unordered_map<std::int64_t, std::shared_ptr<Slot<Message>>> pending_;
+  std::unordered_map<std::int64_t, Pending> pending_;
   Event done_;
   // The handlers' context and its end, which Close calls; it ends with
   // carryOutUntil too.

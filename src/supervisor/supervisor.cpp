@@ -1,7 +1,7 @@
 #include "supervisor/supervisor.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <iterator>
 
 #include "base/random.h"
 #include "base/reactor.h"
@@ -12,41 +12,8 @@
 
 namespace tessary::supervisor {
 
-namespace {
-
-std::string exitCodeText(std::int64_t code) {
-  if (code > 0x7FFFFFFF) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(code));
-    return std::string("exited with code ") + buf;
-  }
-  return "exited with code " + std::to_string(code);
-}
-
-std::string commandText(const std::string& path, const std::vector<std::string>& args) {
-  std::string out = path;
-  for (const auto& a : args) out += " " + a;
-  return out;
-}
-
-// Waits of the run task go through its reactor, when it has one, so that
-// what is registered there is served meanwhile.
-Selector selectorOn(Reactor* loop) {
-  if (loop != nullptr) return Selector(*loop);
-  return Selector();
-}
-
-}  // namespace
-
-Error describeExit(const platform::WaitResult& w) {
-  if (w.exited && w.code != 0) return Error::make(exitCodeText(w.code));
-  if (w.err) return Error::wrapAs("ended (" + w.err.text() + ")", w.err);
-  if (w.exited) return Error::make("exited with code 0");
-  return Error::make(exitCodeText(-1));
-}
-
 Supervisor::Supervisor(Config config, platform::Launcher& launcher)
-    : cfg_(std::move(config)), launcher_(launcher), backoff_(cfg_.Backoff.Min, cfg_.Backoff.Max) {
+    : cfg_(std::move(config)), launcher_(launcher) {
   counts_.since = std::chrono::system_clock::now();
 }
 
@@ -127,6 +94,44 @@ bool Supervisor::restartPending() {
   return restartAsked_ || restartAskedFor_ != 0;
 }
 
+struct Supervisor::Agent {
+  const Context& ctx;
+  AgentConnections* links;
+  // The run under way (0 before the first), its process and its tree.
+  std::uint64_t run = 0;
+  std::unique_ptr<platform::Process> proc;
+  std::unique_ptr<platform::Tree> tree;
+  // The program's stop was seen (and handed to the machine).
+  bool stopSeen = false;
+  // Made again whenever what it watches changes; declared after the
+  // process, whose end it watches, so that it goes first.
+  std::unique_ptr<Selector> sel;
+  // The call whose answer is awaited (0: none): its number among the
+  // loop's calls, and the session and number it has there.
+  std::uint64_t call = 0, calls = 0;
+  std::shared_ptr<protocol::Session> callOn;
+  std::int64_t callId = 0;
+};
+
+void Supervisor::Inbox::post(Posted p) {
+  {
+    std::lock_guard lk(m);
+    q.push_back(std::move(p));
+  }
+  wake.tryPut(true);
+}
+
+std::optional<Supervisor::Posted> Supervisor::Inbox::take() {
+  // Emptied before the queue is looked at: a post that comes after rings
+  // again.
+  wake.tryTake();
+  std::lock_guard lk(m);
+  if (q.empty()) return std::nullopt;
+  Posted p = std::move(q.front());
+  q.pop_front();
+  return p;
+}
+
 void Supervisor::Run(const Context& ctx) {
   struct StopOnExit {
     Supervisor* s;
@@ -165,39 +170,159 @@ void Supervisor::Run(const Context& ctx) {
     };
     links.emplace(static_cast<AgentGate&>(*this), cfg_, std::move(services));
   }
-  AgentConnections* linksOrNone = links ? &*links : nullptr;
 
-  for (;;) {
-    auto started = cfg_.Now();
-    RunResult r = runOnce(ctx, linksOrNone);
-    if (ctx.done()) return;
-    Duration ran = cfg_.Now() - started;
-    Duration delay{};
-    if (r.restartNow) {
-      backoff_.Reset();
-    } else {
-      if (ran >= cfg_.StableAfter) backoff_.Reset();
-      delay = backoff_.Next();
+  Agent agent{ctx, links ? &*links : nullptr};
+  agent.sel = makeSelector(agent);
+  RunMachine machine(cfg_, agent.links != nullptr);
+  carryOutAll(machine.begin(Clock::now()), machine, agent);
+  while (machine.state() != RunState::Stopped) {
+    if (auto e = nextEvent(machine, agent)) {
+      carryOutAll(machine.on(*e, Clock::now()), machine, agent);
+      continue;
     }
-    logLine("agent " + r.result.text() + " after " + formatDuration(roundDuration(ran, 1ms)) + "; restarting in " +
-            formatDuration(delay));
-    auto restartAt =
-        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
-    update([&](Status& st) {
-      st.State = StateRestarting;
-      st.PID = 0;
-      st.Connected = false;
-      st.AgentVersion.clear();
-      st.DashboardURL.clear();
-      st.LastExit = r.result.text();
-      st.RestartAt = restartAt;
-    });
-    const TimePoint relaunchAt = Clock::now() + delay;
-    Selector sel = selectorOn(cfg_.Loop);
-    sel.watch(ctx);
-    while (!ctx.done() && Clock::now() < relaunchAt) sel.wait(relaunchAt);
-    if (ctx.done()) return;
+    agent.sel->wait(machine.deadline());
   }
+}
+
+std::unique_ptr<Selector> Supervisor::makeSelector(Agent& agent) {
+  // Through the run task's reactor, when it has one, so that what is
+  // registered there (the agent's process and output, the pipe's accept)
+  // is served while the loop waits.
+  auto sel = cfg_.Loop ? std::make_unique<Selector>(*cfg_.Loop) : std::make_unique<Selector>();
+  // Once seen, the stop has nothing more to say.
+  if (!agent.stopSeen) sel->watch(agent.ctx);
+  sel->watch(inbox_->wake);
+  sel->watch(restartCh_);
+  if (agent.proc) sel->watch(agent.proc->ended());
+  return sel;
+}
+
+std::optional<RunEvent> Supervisor::nextEvent(RunMachine& m, Agent& agent) {
+  using Kind = RunEvent::Kind;
+  if (agent.proc) {
+    if (auto w = agent.proc->ended().tryTake()) {
+      RunEvent e{Kind::Exited};
+      e.exit = *w;
+      return e;
+    }
+  }
+  while (auto p = inbox_->take()) {
+    switch (p->kind) {
+      case Posted::Kind::StopBy: {
+        RunEvent e{Kind::StopBy};
+        e.deadline = p->deadline;
+        e.at = p->at;
+        return e;
+      }
+      case Posted::Kind::Hello:
+        if (p->run == agent.run) return RunEvent::of(Kind::HelloAdmitted);
+        break;
+      case Posted::Kind::Closed:
+        if (p->run == agent.run) return RunEvent::of(Kind::ConnectionClosed);
+        break;
+      case Posted::Kind::PingAnswer:
+      case Posted::Kind::ShutdownAnswer:
+        // Answers to calls no longer waited for are dropped.
+        if (p->call == 0 || p->call != agent.call) break;
+        agent.call = 0;
+        agent.callOn.reset();
+        if (p->kind == Posted::Kind::ShutdownAnswer) return RunEvent::failed(Kind::ShutdownAnswered, p->error);
+        if (p->error) return RunEvent::failed(Kind::PingMissed, p->error);
+        return RunEvent::of(Kind::PingAnswered);
+    }
+  }
+  if (!agent.stopSeen && agent.ctx.done()) {
+    agent.stopSeen = true;
+    agent.sel = makeSelector(agent);
+    return RunEvent::of(Kind::StopAsked);
+  }
+  if (m.takesRestart() && takeRestart()) return RunEvent::of(Kind::RestartAsked);
+  if (auto d = m.deadline(); d && Clock::now() >= *d) return RunEvent::of(Kind::DeadlineReached);
+  return std::nullopt;
+}
+
+void Supervisor::carryOutAll(std::vector<RunAction> actions, RunMachine& m, Agent& agent) {
+  std::deque<RunAction> todo(std::make_move_iterator(actions.begin()), std::make_move_iterator(actions.end()));
+  while (!todo.empty()) {
+    RunAction a = std::move(todo.front());
+    todo.pop_front();
+    if (auto back = carryOut(a, agent)) {
+      // What came of it is heard before what the machine said next.
+      auto more = m.on(*back, Clock::now());
+      todo.insert(todo.begin(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+  }
+}
+
+std::optional<RunEvent> Supervisor::carryOut(const RunAction& a, Agent& agent) {
+  using Do = RunAction::Kind;
+  switch (a.kind) {
+    case Do::NewRun: {
+      std::string tok = randomHex(32);
+      {
+        std::lock_guard lk(mu_);
+        token_ = tok;
+        run_ = ++runs_;
+        agent.run = run_;
+      }
+      releaseSession(agent.links);
+      return std::nullopt;
+    }
+    case Do::Launch: return launch(agent);
+    case Do::Kill:
+      if (agent.tree) {
+        agent.tree->kill();
+      } else if (agent.proc) {
+        agent.proc->terminate(1);
+      }
+      return std::nullopt;
+    case Do::Terminate:
+      if (agent.proc) agent.proc->terminate(1);
+      return std::nullopt;
+    case Do::Ping: {
+      auto [wctx, cancel] = Context::withDeadline(agent.ctx, a.deadline);
+      const bool sent = callAgent(agent, Posted::Kind::PingAnswer, "ping", std::nullopt, wctx);
+      cancel();
+      if (!sent) return RunEvent::of(RunEvent::Kind::PingSkipped);
+      return std::nullopt;
+    }
+    case Do::AskShutdown: {
+      // Not derived from the loop's context: that one is already cancelled
+      // when the whole program stops. A StopBy posted while the request's
+      // write waits cuts it short, so that the loop hears it.
+      auto [wctx, cancel] = Context::withDeadline(Context::background(), a.deadline);
+      auto hurry = [inbox = std::weak_ptr<Inbox>(inbox_), cancel = cancel] {
+        auto in = inbox.lock();
+        if (!in) return;
+        bool stopBy = false;
+        {
+          std::lock_guard lk(in->m);
+          for (const auto& p : in->q) stopBy = stopBy || p.kind == Posted::Kind::StopBy;
+        }
+        if (stopBy) cancel();
+      };
+      const std::uint64_t watch = inbox_->wake.watch(hurry);
+      hurry();
+      protocol::json::Table params{{"grace_ms", a.graceMs}, {"reason", a.text}};
+      const bool sent = callAgent(agent, Posted::Kind::ShutdownAnswer, "shutdown",
+                                  protocol::json::Encodable(std::move(params)), wctx);
+      inbox_->wake.unwatch(watch);
+      cancel();
+      // A session gone since the machine last heard of it is closed.
+      if (!sent) return RunEvent::failed(RunEvent::Kind::ShutdownAnswered, protocol::ErrClosed);
+      return std::nullopt;
+    }
+    case Do::DropPing:
+    case Do::DropShutdown: dropCall(agent); return std::nullopt;
+    case Do::StopAccepting:
+      if (agent.links) agent.links->stopAccepting();
+      return std::nullopt;
+    case Do::EndRun: endRun(agent); return std::nullopt;
+    case Do::Log: logLine(a.text); return std::nullopt;
+    case Do::Count: countRun(a); return std::nullopt;
+    case Do::Show: show(a); return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> Supervisor::launchEnv(const std::string& tok) {
@@ -209,276 +334,132 @@ std::vector<std::string> Supervisor::launchEnv(const std::string& tok) {
   return env;
 }
 
-Supervisor::RunResult Supervisor::runOnce(const Context& ctx, AgentConnections* links) {
-  std::string tok = randomHex(32);
-  {
-    std::lock_guard lk(mu_);
-    token_ = tok;
-    connectedThisRun_ = false;
-    run_ = ++runs_;
-  }
-  releaseSession(links);
-  update([](Status& st) { st.State = StateStarting; });
-
+RunEvent Supervisor::launch(Agent& agent) {
   platform::LaunchOptions launch;
   launch.path = cfg_.Path;
   launch.args = cfg_.Args;
   launch.dir = cfg_.Dir;
-  launch.env = launchEnv(tok);
+  launch.env = launchEnv(currentToken());
   launch.output = cfg_.Output;
   launch.waitDelay = cfg_.WaitDelay;
   launch.reactor = cfg_.Loop;
   auto started = launcher_.start(launch);
-  if (!started) {
-    const Error& e = started.error();
-    return {false, Error::wrapAs("failed to start (" + e.text() + ")", e)};
-  }
-  std::unique_ptr<platform::Process> proc = std::move(*started);
+  if (!started) return RunEvent::failed(RunEvent::Kind::LaunchFailed, started.error());
+  agent.proc = std::move(*started);
 
-  std::unique_ptr<platform::Tree> tree;
-  if (auto t = launcher_.track(*proc)) {
-    tree = std::move(*t);
+  if (auto t = launcher_.track(*agent.proc)) {
+    agent.tree = std::move(*t);
   } else {
     logLine("warning: the agent's child processes won't be cleaned up: " + t.error().text());
   }
-  // On every way out, in this order: the tree takes down whatever the agent
-  // left behind; then its token and its processes admit nobody any more
-  // and its session stops being current; then the process goes, which ends
-  // the watching of it (also of one that never ended).
-  struct EndOfRun {
-    Supervisor* s;
-    platform::Tree* tree;
-    AgentConnections* links;
-    ~EndOfRun() {
-      if (tree) {
-        tree->kill();
-        tree->close();
-      }
-      s->forgetRun(links);
-    }
-  };
   {
     std::lock_guard lk(mu_);
-    agentPid_ = proc->pid();
-    agentTree_ = tree.get();
+    agentPid_ = agent.proc->pid();
+    agentTree_ = agent.tree.get();
   }
-  EndOfRun endOfRun{this, tree.get(), links};
-  Running agent{*proc, tree.get()};
+  agent.sel = makeSelector(agent);
 
   // The process was created suspended so that it is in its tree before it
   // can start children of its own.
-  if (Error e = proc->resume()) {
-    proc->terminate(1);
-    awaitExit(agent, cfg_.KillWait, true);
-    return {false, Error::wrapAs("failed to start (" + e.text() + ")", e)};
-  }
-
-  std::uint32_t pid = proc->pid();
-  logLine("agent started (pid " + std::to_string(pid) + "): " + commandText(cfg_.Path, cfg_.Args));
-  {
-    auto now = std::chrono::system_clock::now();
-    std::lock_guard lk(mu_);
-    ++counts_.launches;
-    counts_.agentSince = now;
-    counts_.missedPings = 0;
-  }
-  update([pid](Status& st) {
-    st.State = StateRunning;
-    st.PID = pid;
-  });
-
-  Slot<platform::WaitResult>& ended = proc->ended();
-  Selector sel = selectorOn(cfg_.Loop);
-  sel.watch(ctx);
-  sel.watch(ended);
-  sel.watch(restartCh_);
-  TimePoint nextTick = Clock::now() + cfg_.PingEvery;
-  // Only with the pipe is there anything to connect to.
-  std::optional<TimePoint> warnAt;
-  if (links) warnAt = Clock::now() + cfg_.ConnectWarning;
-  std::int64_t misses = 0;
-  for (;;) {
-    if (auto w = ended.tryTake()) {
-      count([](Counts& c) { ++c.crashes; });
-      return {false, describeExit(*w)};
-    }
-    if (ctx.done()) {
-      // No new connection while the agent stops.
-      if (links) links->stopAccepting();
-      stopAgent("stop", agent);
-      return {false, Error::make("stopped")};
-    }
-    if (takeRestart()) {
-      count([](Counts& c) { ++c.restarts; });
-      logLine("restart requested");
-      stopAgent("restart", agent);
-      return {true, Error::make("was restarted on request")};
-    }
-    if (Clock::now() >= nextTick) {
-      // A slow check lets at most one tick wait, as with a ticker whose
-      // one-slot channel drops further ticks.
-      nextTick += cfg_.PingEvery;
-      if (pingCheck(ctx, misses)) {
-        count([](Counts& c) { ++c.hangs; });
-        logLine("agent seems hung; killing it");
-        killAndWait(agent);
-        return {false, Error::make("was killed after missing pings")};
-      }
-      auto now = Clock::now();
-      while (nextTick + cfg_.PingEvery <= now) nextTick += cfg_.PingEvery;
-      continue;
-    }
-    if (warnAt && Clock::now() >= *warnAt) {
-      warnAt.reset();
-      bool connected = false;
-      {
-        std::lock_guard lk(mu_);
-        connected = connectedThisRun_;
-      }
-      if (!connected) logLine("warning: the agent has not connected within " + formatDuration(cfg_.ConnectWarning));
-      continue;
-    }
-    sel.wait(warnAt ? std::min(nextTick, *warnAt) : nextTick);
-  }
+  if (Error e = agent.proc->resume()) return RunEvent::failed(RunEvent::Kind::ResumeFailed, e);
+  RunEvent e{RunEvent::Kind::Launched};
+  e.pid = agent.proc->pid();
+  return e;
 }
 
-bool Supervisor::pingCheck(const Context& ctx, std::int64_t& misses) {
+bool Supervisor::callAgent(Agent& agent, Posted::Kind kind, std::string_view op,
+                           std::optional<protocol::json::Encodable> params, const Context& writeCtx) {
   auto s = currentSession();
   if (!s) return false;
-  auto [pctx, cancel] = Context::withTimeout(ctx, cfg_.PingTimeout);
-  auto r = s->Call(pctx, "ping", std::nullopt);
-  cancel();
-  if (r) {
-    misses = 0;
-    auto now = std::chrono::system_clock::now();
-    count([&](Counts& c) {
-      c.lastPing = now;
-      c.missedPings = 0;
-    });
-    return false;
-  }
-  ++misses;
-  count([&](Counts& c) { c.missedPings = misses; });
-  logLine("agent didn't answer ping " + std::to_string(misses) + "/" + std::to_string(cfg_.PingMisses) + ": " +
-          r.error().text());
-  return misses >= cfg_.PingMisses;
+  dropCall(agent);
+  const std::uint64_t call = ++agent.calls;
+  agent.call = call;
+  agent.callOn = s;
+  agent.callId = s->CallAsync(writeCtx, op, std::move(params),
+                              [inbox = inbox_, kind, call](Expected<std::string> r) {
+                                Posted p{kind};
+                                p.call = call;
+                                if (!r) p.error = r.error();
+                                inbox->post(std::move(p));
+                              });
+  return true;
 }
 
-// The agent's stop, step by step, each with its budget (a StopBy deadline
-// cuts the first two, and the third to what is left):
-//   1. ask:   the "shutdown" request, answered within ShutdownCallTimeout;
-//   2. grace: the agent's own exit, within ShutdownGrace;
-//   3. kill:  its tree killed, and its end awaited within KillWait.
-// Without a session the first two are skipped; a request that fails (other
-// than by the agent closing its connection) skips the grace.
-void Supervisor::stopAgent(std::string_view reason, Running& agent) {
-  update([](Status& st) { st.State = StateStopping; });
-  // At the program's stop, how the agent ended is logged: by itself after
-  // the request (and how long it took), or killed. (A restart's own line
-  // follows a restart.)
-  const bool tell = reason == "stop";
-  auto s = currentSession();
-  if (s) {
-    const TimePoint asked = Clock::now();
-    if (askShutdown(*s, reason)) {
-      if (awaitExit(agent, cfg_.ShutdownGrace, false)) {
-        if (tell) {
-          logLine("agent exited by itself " + formatDuration(roundDuration(Clock::now() - asked, 1ms)) +
-                  " after the shutdown request");
-        }
-        return;
-      }
-      logLine("agent didn't exit after shutdown; killing it");
+void Supervisor::dropCall(Agent& agent) {
+  if (agent.callOn) agent.callOn->Abandon(agent.callId);
+  agent.callOn.reset();
+  agent.call = 0;
+  agent.callId = 0;
+}
+
+void Supervisor::endRun(Agent& agent) {
+  dropCall(agent);
+  std::unique_ptr<platform::Process> proc = std::move(agent.proc);
+  std::unique_ptr<platform::Tree> tree = std::move(agent.tree);
+  // Stops watching the process before it goes.
+  agent.sel = makeSelector(agent);
+  if (tree) {
+    tree->kill();
+    tree->close();
+  }
+  forgetRun(agent.links);
+  tree.reset();
+  proc.reset();
+}
+
+void Supervisor::show(const RunAction& a) {
+  switch (a.show) {
+    case RunShow::Starting: update([](Status& st) { st.State = StateStarting; }); return;
+    case RunShow::Running:
+      update([pid = a.pid](Status& st) {
+        st.State = StateRunning;
+        st.PID = pid;
+      });
+      return;
+    case RunShow::Stopping: update([](Status& st) { st.State = StateStopping; }); return;
+    case RunShow::Restarting: {
+      auto restartAt =
+          std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(a.delay);
+      update([&](Status& st) {
+        st.State = StateRestarting;
+        st.PID = 0;
+        st.Connected = false;
+        st.AgentVersion.clear();
+        st.DashboardURL.clear();
+        st.LastExit = a.text;
+        st.RestartAt = restartAt;
+      });
+      return;
     }
   }
-  if (killAndWait(agent) && tell) {
-    logLine(s ? "agent ended when killed"
-              : "agent ended when killed: it was not connected, so it could not be asked to shut down");
-  }
 }
 
-bool Supervisor::askShutdown(protocol::Session& s, std::string_view reason) {
-  // Not derived from the loop's context: that one is already cancelled
-  // when the whole program stops.
-  auto [cctx, cancel] = Context::withDeadline(Context::background(), within(cfg_.ShutdownCallTimeout));
-  // The agent is told the grace it will really get.
-  Duration grace = cfg_.ShutdownGrace;
-  if (auto by = stopDeadline()) {
-    grace = std::clamp<Duration>(*by - Clock::now(), Duration::zero(), cfg_.ShutdownGrace);
-  }
-  std::int64_t graceMs = std::chrono::duration_cast<std::chrono::milliseconds>(grace).count();
-  protocol::json::Table params{{"grace_ms", graceMs}, {"reason", std::string(reason)}};
-  // A StopBy that comes while the agent has yet to answer cuts the wait
-  // short; what is left of the time goes to the grace period.
-  const bool hurriedBefore = hurried_.fired();
-  auto watch = hurried_.watch(cancel);
-  if (!hurriedBefore && hurried_.fired()) cancel();
-  auto r = s.Call(cctx, "shutdown", protocol::json::Encodable(std::move(params)));
-  hurried_.unwatch(watch);
-  cancel();
-  if (r || r.error().is(protocol::ErrClosed)) return true;
-  if (!hurriedBefore && hurried_.fired() && r.error().is(ErrCanceled)) return true;
-  logLine("shutdown request failed (" + r.error().text() + "); killing the agent");
-  return false;
-}
-
-bool Supervisor::awaitExit(Running& agent, Duration d, bool killed) {
-  const TimePoint end = Clock::now() + d;
-  Slot<platform::WaitResult>& ended = agent.proc.ended();
-  Selector sel = selectorOn(cfg_.Loop);
-  sel.watch(ended);
-  sel.watch(hurried_);
-  for (;;) {
-    if (ended.tryTake()) return true;
-    TimePoint until = end;
-    if (auto by = killed ? killDeadline() : stopDeadline(); by && *by < until) until = *by;
-    if (Clock::now() >= until) return false;
-    sel.wait(until);
-  }
-}
-
-bool Supervisor::killAndWait(Running& agent) {
-  if (agent.tree) {
-    agent.tree->kill();
-  } else {
-    agent.proc.terminate(1);
-  }
-  if (awaitExit(agent, cfg_.KillWait, true)) return true;
-  // Stuck where no kill reaches it (a driver): the run ends without it, and
-  // the job still ends it if it ever can.
-  logLine("warning: the agent did not end after it was killed; going on without waiting for it");
-  return false;
+void Supervisor::countRun(const RunAction& a) {
+  auto now = std::chrono::system_clock::now();
+  count([&](Counts& c) {
+    switch (a.count) {
+      case RunCount::Launched:
+        ++c.launches;
+        c.agentSince = now;
+        c.missedPings = 0;
+        return;
+      case RunCount::Crashed: ++c.crashes; return;
+      case RunCount::Restarted: ++c.restarts; return;
+      case RunCount::Hung: ++c.hangs; return;
+      case RunCount::PingAnswered:
+        c.lastPing = now;
+        c.missedPings = 0;
+        return;
+      case RunCount::PingMissed: c.missedPings = a.misses; return;
+    }
+  });
 }
 
 void Supervisor::StopBy(TimePoint deadline) {
-  {
-    // The kill keeps KillReserve of the time given, or half of it when less
-    // is given, so that a stop cut short still has time to ask first.
-    Duration reserve = std::min<Duration>(cfg_.KillReserve, (deadline - Clock::now()) / 2);
-    if (reserve < Duration::zero()) reserve = Duration::zero();
-    std::lock_guard lk(mu_);
-    if (!killBy_ || deadline < *killBy_) {
-      killBy_ = deadline;
-      stopBy_ = deadline - reserve;
-    }
-  }
-  hurried_.fire();
-}
-
-std::optional<TimePoint> Supervisor::stopDeadline() {
-  std::lock_guard lk(mu_);
-  return stopBy_;
-}
-
-std::optional<TimePoint> Supervisor::killDeadline() {
-  std::lock_guard lk(mu_);
-  return killBy_;
-}
-
-TimePoint Supervisor::within(Duration d) {
-  TimePoint t = Clock::now() + d;
-  if (auto by = stopDeadline(); by && *by < t) t = *by;
-  return t;
+  Posted p{Posted::Kind::StopBy};
+  p.deadline = deadline;
+  p.at = Clock::now();
+  inbox_->post(std::move(p));
 }
 
 void Supervisor::forgetRun(AgentConnections* links) {
@@ -543,13 +524,16 @@ AgentGate::Admission Supervisor::attach(const std::shared_ptr<protocol::Session>
     if (s->Done().fired()) return {Admission::Attached, run_};
     if (session_ && !session_->Done().fired()) return {Admission::Busy};
     session_ = s;
-    connectedThisRun_ = true;
+    sessionRun_ = run_;
     run = run_;
     status_.Connected = true;
     status_.AgentVersion = hello.AgentVersion;
     status_.DashboardURL = url;
     copy = status_;
   }
+  Posted admitted{Posted::Kind::Hello};
+  admitted.run = run;
+  inbox_->post(std::move(admitted));
   logLine("agent connected: version " + hello.AgentVersion + ", pid " + std::to_string(hello.PID));
   if (cfg_.OnStatus) cfg_.OnStatus(copy);
   return {Admission::Attached, run};
@@ -557,13 +541,17 @@ AgentGate::Admission Supervisor::attach(const std::shared_ptr<protocol::Session>
 
 void Supervisor::detach(const std::shared_ptr<protocol::Session>& s) {
   Status copy;
+  Posted closed{Posted::Kind::Closed};
   {
     std::lock_guard lk(mu_);
     if (!s || session_ != s) return;
     session_.reset();
+    closed.run = sessionRun_;
+    sessionRun_ = 0;
     status_.Connected = false;
     copy = status_;
   }
+  inbox_->post(std::move(closed));
   logLine("agent disconnected from the pipe");
   if (cfg_.OnStatus) cfg_.OnStatus(copy);
 }

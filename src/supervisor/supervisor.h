@@ -3,15 +3,20 @@
 //
 // One Supervisor per program, built from its Config, which nothing changes
 // afterwards. Run runs the loop on a background task; that task alone owns
-// the run (the agent's process and tree, the timers); what other tasks may
+// the run (the agent's process and tree, and the RunMachine, which decides
+// every step of the run and holds its one deadline); what other tasks may
 // see of it (the token, the agent's processes, the current session, the
 // status) is behind one lock, and reached from outside only through the
-// few calls below and, for the agent connections, the AgentGate. Restart
-// and StopBy may be called from any task. Every status change goes
-// through update, which hands a copy to OnStatus outside the lock.
+// few calls below and, for the agent connections, the AgentGate. Other
+// tasks only post to the loop (Restart, StopBy, a hello admitted, a
+// session closed), and the loop's own calls on the pipe post their answers
+// to it, so it waits in one place and never on the agent. Every status
+// change goes through update, which hands a copy to OnStatus outside the
+// lock.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,9 +29,11 @@
 #include "base/error.h"
 #include "base/slot.h"
 #include "platform/process.h"
+#include "protocol/json.h"
 #include "supervisor/config.h"
 #include "supervisor/gate.h"
 #include "supervisor/printer_calls.h"
+#include "supervisor/run_machine.h"
 #include "supervisor/status.h"
 
 namespace tessary::protocol {
@@ -36,9 +43,6 @@ class Session;
 namespace tessary::supervisor {
 
 class AgentConnections;
-
-// The text of a run result for the outcome of waiting for the agent.
-Error describeExit(const platform::WaitResult& w);
 
 class Supervisor final : private AgentGate {
   // Tests reach the gate as a connection's task does, to hold it at a given
@@ -76,37 +80,55 @@ class Supervisor final : private AgentGate {
   bool restartPending();
 
  private:
-  struct RunResult {
-    bool restartNow = false;
-    Error result;
+  // What other tasks post to the run's loop, and what the answers to its
+  // calls on the pipe post: events for the machine, taken in order.
+  struct Posted {
+    enum class Kind { Hello, Closed, PingAnswer, ShutdownAnswer, StopBy } kind;
+    // The run a hello or a close belongs to; the call an answer is to.
+    std::uint64_t run = 0, call = 0;
+    Error error;
+    TimePoint deadline{}, at{};
   };
-  // The running agent as a stop sees it.
-  struct Running {
-    platform::Process& proc;
-    platform::Tree* tree;
+  // Shared with the answers' callbacks, which may come after the loop has
+  // gone (a session outlives its run).
+  struct Inbox {
+    void post(Posted p);
+    std::optional<Posted> take();
+    std::mutex m;
+    std::deque<Posted> q;
+    // Rung when something was posted.
+    Slot<bool> wake;
   };
+  // The loop's own: the run under way, its process and the call awaited.
+  struct Agent;
 
-  RunResult runOnce(const Context& ctx, AgentConnections* links);
-  // One ping; true when the agent has now missed too many in a row.
-  bool pingCheck(const Context& ctx, std::int64_t& misses);
-  void stopAgent(std::string_view reason, Running& agent);
-  // Asks the agent to shut down; true when it was asked (answered, closed
-  // its connection, or the call was cut short by StopBy), false after
-  // logging why not.
-  bool askShutdown(protocol::Session& s, std::string_view reason);
-  // Waits up to d for the agent to end, and no later than the StopBy
-  // deadline of the step: the grace's, or the kill's once killed (either
-  // may come while this waits). True when it ended.
-  bool awaitExit(Running& agent, Duration d, bool killed);
-  // Kills the agent with its tree and waits for its end, at most KillWait;
-  // true when it ended.
-  bool killAndWait(Running& agent);
-  // Now plus d, but no later than the StopBy deadline for asking and grace.
-  TimePoint within(Duration d);
-  std::optional<TimePoint> stopDeadline();
-  std::optional<TimePoint> killDeadline();
+  // The one place the loop waits: for what is posted, a restart asked,
+  // the program's stop and the agent's end.
+  std::unique_ptr<Selector> makeSelector(Agent& agent);
+  // Carries out one of the machine's actions; what comes of it (a launch's
+  // outcome) goes back to the machine, and its actions are carried out in
+  // turn.
+  std::optional<RunEvent> carryOut(const RunAction& a, Agent& agent);
+  void carryOutAll(std::vector<RunAction> actions, RunMachine& m, Agent& agent);
+  // What the machine is to hear next, in the order it is looked at: the
+  // agent's end, what was posted, the program's stop, a restart asked,
+  // the deadline.
+  std::optional<RunEvent> nextEvent(RunMachine& m, Agent& agent);
+  // Starts the agent; the launch's outcome as an event for the machine.
+  RunEvent launch(Agent& agent);
+  // A call on the current session whose answer is posted as an event; false
+  // when there is no session.
+  bool callAgent(Agent& agent, Posted::Kind kind, std::string_view op, std::optional<protocol::json::Encodable> params,
+                 const Context& writeCtx);
+  void dropCall(Agent& agent);
+  // Ends the run under way, in this order: the tree takes down whatever
+  // the agent left behind; then its token and its processes admit nobody
+  // any more and its session stops being current; then the process goes.
+  void endRun(Agent& agent);
   std::vector<std::string> launchEnv(const std::string& token);
   void logLine(const std::string& line);
+  void show(const RunAction& a);
+  void countRun(const RunAction& a);
 
   // Applies change to the counts under the lock.
   void count(const std::function<void(Counts&)>& change);
@@ -140,11 +162,10 @@ class Supervisor final : private AgentGate {
 
   const Config cfg_;
   platform::Launcher& launcher_;
-  // The loop's own: only the run task touches it.
-  supervisor::Backoff backoff_;
   // Printing calls that have not returned, per printer; shared with the
   // calls themselves, which may outlive the supervisor.
   std::shared_ptr<PrinterCalls> printerCalls_ = std::make_shared<PrinterCalls>();
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 
   // Guards what follows, up to the restart request: what the run shows of
   // itself to other tasks.
@@ -159,17 +180,13 @@ class Supervisor final : private AgentGate {
   bool restartAsked_ = false;
   std::uint64_t restartAskedFor_ = 0;
   std::shared_ptr<protocol::Session> session_;
+  // The run session_ was attached for.
+  std::uint64_t sessionRun_ = 0;
   // The running agent and its tree (none when untracked).
   std::uint32_t agentPid_ = 0;
   platform::Tree* agentTree_ = nullptr;
-  // Set by StopBy: when asking and grace end, and when the wait for a kill
-  // ends; hurried_ fires with the first one.
-  std::optional<TimePoint> stopBy_, killBy_;
   Counts counts_;
-  // The current run's agent has said hello at least once.
-  bool connectedThisRun_ = false;
 
-  Event hurried_;
   // Rung when a restart is asked for; what was asked is above.
   Slot<bool> restartCh_;
 };

@@ -929,5 +929,134 @@ TEST(Session, TwoSessionsCallEachOtherConcurrently) {
   EXPECT_TRUE(sb->Done().fired());
 }
 
+// Where the answers to CallAsync calls go: each one kept, in order.
+struct Answers {
+  Session::OnAnswer sink() {
+    return [this](Expected<std::string> r) {
+      std::lock_guard lk(m);
+      got.push_back(r ? "ok " + *r : "error " + r.error().text());
+      if (!r) errors.push_back(r.error());
+      ring.tryPut(true);
+    };
+  }
+  // Waits, bounded, until n answers came.
+  bool waitFor(std::size_t n) {
+    Selector sel;
+    sel.watch(ring);
+    const TimePoint until = Clock::now() + kBound;
+    for (;;) {
+      ring.tryTake();
+      if (all().size() >= n) return true;
+      if (Clock::now() >= until) return false;
+      sel.wait(until);
+    }
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(m);
+    return got;
+  }
+  std::mutex m;
+  std::vector<std::string> got;
+  std::vector<tessary::Error> errors;
+  Slot<bool> ring;
+};
+
+TEST(Session, CallAsyncReturnsAtOnceAndAnswersThroughItsCallback) {
+  struct Case {
+    const char* response;
+    const char* want;
+  } cases[] = {
+      {R"({"id":1,"ok":true,"result":{"a":1}})", R"(ok {"a":1})"},
+      {R"({"id":1,"ok":false,"error":{"code":"internal","message":"not now"}})", "error internal: not now"},
+      {R"({"id":1,"ok":false})", "error internal: response without result or error"},
+  };
+  for (const auto& c : cases) {
+    Answers answers;  // outlives the session, which may answer as it closes
+    Harness h(none);
+    const std::int64_t id = h.s->CallAsync(bounded(), "ping", std::nullopt, answers.sink());
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
+    EXPECT_TRUE(answers.all().empty());  // nothing waited for the response
+    h.write(std::string(c.response) + "\n");
+    ASSERT_TRUE(answers.waitFor(1)) << c.response;
+    // A duplicate of the response finds the call gone.
+    h.write(std::string(c.response) + "\n");
+    AsyncCall next(h.s, bounded(), "next");
+    EXPECT_EQ(h.next(), R"({"id":2,"op":"next"})");
+    h.write("{\"id\":2,\"ok\":true,\"result\":2}\n");
+    EXPECT_EQ(next.get().value(), "2");
+    EXPECT_EQ(answers.all(), std::vector<std::string>{c.want}) << c.response;
+  }
+}
+
+TEST(Session, CallAsyncLearnsOfTheCloseAndAnAbandonedCallOfNothing) {
+  Answers kept, abandoned, late;
+  Harness h(none);
+  h.s->CallAsync(bounded(), "kept", std::nullopt, kept.sink());
+  const std::int64_t gone = h.s->CallAsync(bounded(), "gone", std::nullopt, abandoned.sink());
+  EXPECT_EQ(h.next(), R"({"id":1,"op":"kept"})");
+  EXPECT_EQ(h.next(), R"({"id":2,"op":"gone"})");
+  h.s->Abandon(gone);
+  // Its response is dropped; the other call still waits for its own.
+  h.write("{\"id\":2,\"ok\":true,\"result\":2}\n");
+  AsyncCall sync(h.s, bounded(), "sync");
+  EXPECT_EQ(h.next(), R"({"id":3,"op":"sync"})");
+  h.write("{\"id\":3,\"ok\":true}\n");
+  EXPECT_TRUE(sync.get().has_value());
+  EXPECT_TRUE(kept.all().empty());
+  std::jthread closer([s = h.s] { s->Close(); });
+  ASSERT_TRUE(kept.waitFor(1));
+  closer.join();
+  EXPECT_EQ(kept.all(), std::vector<std::string>{"error connection closed"});
+  EXPECT_TRUE(kept.errors.at(0).is(ErrClosed));
+  EXPECT_TRUE(abandoned.all().empty());
+  // After the close a call is answered at once, without a write.
+  h.s->CallAsync(bounded(), "late", std::nullopt, late.sink());
+  EXPECT_EQ(late.all(), std::vector<std::string>{"error connection closed"});
+  EXPECT_EQ(kept.all().size(), 1u);  // answered once only
+}
+
+// Only the write waits, and only as long as the call's context allows: its
+// deadline, or its cancellation from another task.
+TEST(Session, CallAsyncWriteEndsWithItsContext) {
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled);
+    MemStreamOptions opts;
+    opts.writeDeadline = true;
+    opts.capacity = 1;  // while the peer reads nothing, a second write must wait
+    Answers answers;
+    Harness h(none, opts);
+    Message queued;
+    queued.ID = 77;
+    queued.Op = "queued";
+    ASSERT_FALSE(h.s->Send(queued));
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), cancelled ? kBound : 30ms);
+    std::jthread canceller;
+    if (cancelled) {
+      canceller = std::jthread([&, cancel = cancel] {
+        auto until = Clock::now() + kBound;
+        while (h.mine->writeDeadlines().size() < 2 && Clock::now() < until) std::this_thread::yield();
+        cancel();
+      });
+    }
+    h.s->CallAsync(ctx, "second", std::nullopt, answers.sink());
+    // The write's failure was the answer, before CallAsync returned.
+    ASSERT_EQ(answers.all().size(), 1u);
+    if (cancelled) {
+      EXPECT_TRUE(answers.errors.at(0).is(ErrCanceled)) << answers.all()[0];
+    } else {
+      EXPECT_TRUE(answers.errors.at(0).is(ErrTimeout)) << answers.all()[0];
+    }
+    // The request was never written: after the queued one comes the next
+    // call's.
+    EXPECT_EQ(h.next(), R"({"id":77,"op":"queued"})");
+    AsyncCall third(h.s, bounded(), "third");
+    EXPECT_EQ(h.next(), R"({"id":2,"op":"third"})");
+    h.write("{\"id\":1,\"ok\":true}\n{\"id\":2,\"ok\":true,\"result\":2}\n");
+    EXPECT_EQ(third.get().value(), "2");
+    EXPECT_EQ(answers.all().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tessary::protocol
