@@ -11,6 +11,7 @@
 #include <span>
 #include <thread>
 
+#include "base/reactor.h"
 #include "base/slot.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -193,6 +194,9 @@ class Program {
   Slot<supervisor::Status> statuses_;
   LatestStatus latest_;
   std::unique_ptr<platform::Launcher> launcher_;
+  // Where the run task waits: for the agent's process and output beside
+  // its own sources.
+  std::unique_ptr<Reactor> runLoop_;
   std::optional<supervisor::Supervisor> sup_;
   std::jthread runTask_;  // last: it uses all of the above
 };
@@ -277,6 +281,12 @@ int Program::run() {
     latest_.set(st);
     replace(statuses_, st);
   };
+  if (auto r = Reactor::make()) {
+    runLoop_ = std::move(*r);
+    cfg.Loop = runLoop_.get();
+  } else {
+    logger_.log("warning: the agent's process is watched by a task of its own: " + r.error().text());
+  }
   launcher_ = platform::makeWindowsLauncher();
   sup_.emplace(std::move(cfg), *launcher_);
   stopping_->setAgentStop([this](TimePoint t) { sup_->StopBy(t); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "base/reactor.h"
 #include "base/waker.h"
 
 namespace tessary {
@@ -77,6 +78,8 @@ bool Event::waitUntil(std::optional<TimePoint> until) const {
 
 Selector::Selector() : waker_(Waker::make()) {}
 
+Selector::Selector(Reactor& reactor) : waker_(reactor.waker()), reactor_(&reactor) {}
+
 Selector::~Selector() {
   for (auto [w, id] : watches_) w->unwatch(id);
 }
@@ -94,7 +97,11 @@ void Selector::watch(const Context& ctx) {
 void Selector::wait(std::optional<TimePoint> until) {
   std::optional<TimePoint> when = until;
   if (ctxDeadline_) when = when ? std::min(*when, *ctxDeadline_) : *ctxDeadline_;
-  waker_->wait(when);
+  if (reactor_) {
+    reactor_->runOnce(when);
+  } else {
+    waker_->wait(when);
+  }
 }
 
 struct Context::State {

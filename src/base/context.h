@@ -91,13 +91,17 @@ class Event : public Watchable {
 };
 
 class Context;
+class Reactor;
 class Waker;
 
 // Sleeps until one of the watched sources changes or a deadline passes.
-// Owned and used by one thread.
+// Owned and used by one thread. Built on a reactor, it sleeps in the
+// reactor's runOnce, so that the handles registered there are served while
+// it waits; it is then used on the reactor's task and must not outlive it.
 class Selector {
  public:
   Selector();
+  explicit Selector(Reactor& reactor);
   ~Selector();
   Selector(const Selector&) = delete;
   Selector& operator=(const Selector&) = delete;
@@ -112,6 +116,7 @@ class Selector {
 
  private:
   std::shared_ptr<Waker> waker_;
+  Reactor* reactor_ = nullptr;
   std::vector<std::pair<const Watchable*, std::uint64_t>> watches_;
   std::optional<TimePoint> ctxDeadline_;
 };

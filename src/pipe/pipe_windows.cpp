@@ -15,6 +15,7 @@
 #include <deque>
 #include <vector>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/slot.h"
@@ -226,6 +227,34 @@ class PipeListener final : public Listener {
         abort_(newEvent(true)) {}
   ~PipeListener() override { close(); }
 
+  Error acceptOn(Reactor& reactor, Duration retry, OnAccept onAccept) override {
+    {
+      std::lock_guard lk(m_);
+      if (closing_) return ErrListenerClosed;
+    }
+    if (reactor_ != nullptr) return Error::make("accept on the pipe: already accepting through a reactor");
+    UniqueHandle connected = newEvent(true);
+    // Auto-reset: the reactor's wait takes its signal.
+    UniqueHandle timer(::CreateWaitableTimerW(nullptr, FALSE, nullptr));
+    if (!connected || !timer) return Error::wrap("accept on the pipe", lastError());
+    auto c = reactor.add(connected.get(), [this] { onConnect(); });
+    if (!c) return Error::wrap("accept on the pipe", c.error());
+    auto t = reactor.add(timer.get(), [this] { connectNext(); });
+    if (!t) {
+      reactor.remove(*c);
+      return Error::wrap("accept on the pipe", t.error());
+    }
+    reactor_ = &reactor;
+    retry_ = retry;
+    onAccept_ = std::move(onAccept);
+    connectEvent_ = std::move(connected);
+    retryTimer_ = std::move(timer);
+    connectId_ = *c;
+    retryId_ = *t;
+    connectNext();
+    return {};
+  }
+
   // Served on the caller's task, one caller at a time, in turn.
   Expected<std::shared_ptr<Stream>> accept() override {
     std::unique_lock turn(acceptMu_);
@@ -244,6 +273,7 @@ class PipeListener final : public Listener {
   }
 
   void close() override {
+    if (reactor_ != nullptr) return closeOnReactor();
     {
       std::unique_lock lk(m_);
       if (closing_) {
@@ -263,12 +293,33 @@ class PipeListener final : public Listener {
   }
 
  private:
+  UniqueFile newInstance() {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd_.get(), FALSE};
+    return UniqueFile(::CreateNamedPipeW(widePath_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                         PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, kDefaultTimeoutMs, &sa));
+  }
+
+  // What a finished connect gives: the connection, or its failure; none
+  // when the client came and went (not worth a caller's time).
+  std::optional<Expected<std::shared_ptr<Stream>>> connected(UniqueFile h, DWORD err) {
+    using Result = Expected<std::shared_ptr<Stream>>;
+    if ((err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) && clientLeft(h.get())) err = ERROR_NO_DATA;
+    if (err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) {
+      // Who connected, for admitting only the agent's own processes; 0
+      // (no process) when the system would not say.
+      ULONG pid = 0;
+      if (!::GetNamedPipeClientProcessId(h.get(), &pid)) pid = 0;
+      return Result(std::shared_ptr<Stream>(std::make_shared<Connection>(std::move(h), pid)));
+    }
+    if (err == ERROR_NO_DATA) return std::nullopt;
+    if (err == ERROR_OPERATION_ABORTED) return Result(fail(ErrListenerClosed));
+    return Result(fail(Error::system(err)));
+  }
+
   Expected<std::shared_ptr<Stream>> acceptOne() {
     for (;;) {
-      SECURITY_ATTRIBUTES sa{sizeof(sa), sd_.get(), FALSE};
-      UniqueFile h(::CreateNamedPipeW(widePath_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                      PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, kDefaultTimeoutMs, &sa));
+      UniqueFile h = newInstance();
       if (!h) return fail(openError(path_, lastError()));
       auto done = newEvent(true);
       OVERLAPPED ov{};
@@ -276,18 +327,91 @@ class PipeListener final : public Listener {
       DWORD err = ERROR_SUCCESS;
       if (!::ConnectNamedPipe(h.get(), &ov)) err = ::GetLastError();
       if (err == ERROR_IO_PENDING) err = waitConnect(h.get(), ov);
-      if ((err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) && clientLeft(h.get())) err = ERROR_NO_DATA;
-      if (err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) {
-        // Who connected, for admitting only the agent's own processes; 0
-        // (no process) when the system would not say.
-        ULONG pid = 0;
-        if (!::GetNamedPipeClientProcessId(h.get(), &pid)) pid = 0;
-        return std::shared_ptr<Stream>(std::make_shared<Connection>(std::move(h), pid));
-      }
-      if (err == ERROR_NO_DATA) continue;  // the client came and went: not worth a caller's time
-      if (err == ERROR_OPERATION_ABORTED) return fail(ErrListenerClosed);
-      return fail(Error::system(err));
+      if (auto r = connected(std::move(h), err)) return std::move(*r);
     }
+  }
+
+  // Through the reactor: one instance at a time waits for its client, with
+  // its connect's event registered; a client that is there at once is
+  // taken at once, and the next instance follows.
+  void connectNext() {
+    for (;;) {
+      UniqueFile h = newInstance();
+      if (!h) return failed(openError(path_, lastError()));
+      // Not left to the connect to clear: the event of the last one is
+      // still set.
+      ::ResetEvent(connectEvent_.get());
+      connectOv_ = OVERLAPPED{};
+      connectOv_.hEvent = connectEvent_.get();
+      DWORD err = ERROR_SUCCESS;
+      if (!::ConnectNamedPipe(h.get(), &connectOv_)) err = ::GetLastError();
+      if (err == ERROR_IO_PENDING) {
+        pendingPipe_ = std::move(h);
+        return;
+      }
+      if (!settle(std::move(h), err)) return;
+    }
+  }
+
+  void onConnect() {
+    if (!pendingPipe_) {
+      ::ResetEvent(connectEvent_.get());
+      return;
+    }
+    DWORD n = 0;
+    DWORD err = ::GetOverlappedResult(pendingPipe_.get(), &connectOv_, &n, FALSE) ? ERROR_SUCCESS : ::GetLastError();
+    if (err == ERROR_IO_INCOMPLETE) return;
+    ::ResetEvent(connectEvent_.get());
+    if (settle(std::move(pendingPipe_), err)) connectNext();
+  }
+
+  // Hands a finished connect on; true when the next may follow at once,
+  // false after a failure (the next is then tried `retry_` later).
+  bool settle(UniqueFile h, DWORD err) {
+    auto r = connected(std::move(h), err);
+    if (!r) return true;
+    if (*r) {
+      onAccept_(std::move(*r));
+      return true;
+    }
+    failed(r->error());
+    return false;
+  }
+
+  void failed(const Error& e) {
+    onAccept_(fail(e));
+    // Negative: relative to now, in 100 ns units.
+    LARGE_INTEGER due;
+    due.QuadPart = -std::max<LONGLONG>(
+        1, std::chrono::ceil<std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>>(retry_).count());
+    if (!::SetWaitableTimer(retryTimer_.get(), &due, 0, nullptr, nullptr, FALSE)) {
+      // Nothing would bring the next accept: said, rather than left silent.
+      onAccept_(fail(Error::wrap("no further accepts: the retry timer", lastError())));
+    }
+  }
+
+  void closeOnReactor() {
+    {
+      std::lock_guard lk(m_);
+      if (closing_) return;
+      closing_ = true;
+    }
+    reactor_->remove(connectId_);
+    reactor_->remove(retryId_);
+    if (pendingPipe_) {
+      // The connect is cancelled and waited for before its OVERLAPPED and
+      // its instance go.
+      ::CancelIoEx(pendingPipe_.get(), &connectOv_);
+      DWORD n = 0;
+      ::GetOverlappedResult(pendingPipe_.get(), &connectOv_, &n, TRUE);
+      pendingPipe_.reset();
+    }
+    holder_.reset();
+    {
+      std::lock_guard lk(m_);
+      released_ = true;
+    }
+    idle_.notify_all();
   }
 
   // A client that connected and has already gone again, leaving nothing to
@@ -316,6 +440,14 @@ class PipeListener final : public Listener {
   bool accepting_ = false;
   bool closing_ = false;
   bool released_ = false;
+  // Accepting through a reactor: touched only on its task.
+  Reactor* reactor_ = nullptr;
+  Duration retry_{};
+  OnAccept onAccept_;
+  UniqueHandle connectEvent_, retryTimer_;
+  std::uint64_t connectId_ = 0, retryId_ = 0;
+  UniqueFile pendingPipe_;
+  OVERLAPPED connectOv_{};
 };
 
 // The instance that holds the name while no accept waits. Created with

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/reactor.h"
 #include "base/slot.h"
 #include "base/writer.h"
 
@@ -42,6 +43,11 @@ struct LaunchOptions {
   // runs on the till. Off for a program that is started as it would be by
   // hand (the document viewer), with no window options at all.
   bool hidden = true;
+  // When set, the process is watched (its end, its output, the wait delay)
+  // through handles registered with this reactor, on the reactor's task,
+  // rather than by a task of its own. The Process must then be destroyed
+  // on that task, and the reactor outlive it.
+  Reactor* reactor = nullptr;
 };
 
 // How waiting for a process ended.
@@ -59,7 +65,8 @@ inline const Error ErrWaitDelay = Error::make("output still held open after the 
 
 // A started process. It is created suspended: nothing of the program runs
 // until resume(), so the caller can put it into its tree first. One task of
-// its own copies its output and watches for its end.
+// its own copies its output and watches for its end, or, launched with a
+// reactor, the reactor's task does while it waits.
 class Process {
  public:
   // Destroying it stops the copying and the watching, whether the process

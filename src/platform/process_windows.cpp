@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/reactor.h"
 #include "base/text.h"
 #include "platform/command_line.h"
 #include "platform/environment.h"
@@ -169,6 +171,10 @@ class InheritList {
 // its output have ended or closed it.
 bool isEndOfOutput(DWORD err) { return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED; }
 
+// Watched by a task of its own, or, launched with a reactor, by the
+// reactor's callbacks on the reactor's task: the same steps either way
+// (copy the output until its end, see the process end, then give the
+// output waitDelay more at most).
 class WindowsProcess final : public Process {
  public:
   WindowsProcess(const PROCESS_INFORMATION& pi, UniqueFile readEnd, UniqueHandle readEvent, UniqueHandle cancel,
@@ -183,6 +189,10 @@ class WindowsProcess final : public Process {
         waitDelay_(waitDelay) {}
 
   ~WindowsProcess() override {
+    if (reactor_ != nullptr) {
+      detach();
+      return;
+    }
     ::SetEvent(cancel_.get());
     if (watcher_.joinable()) watcher_.join();
   }
@@ -190,6 +200,30 @@ class WindowsProcess final : public Process {
   // May throw std::system_error when no thread can be created.
   void startWatcher() {
     watcher_ = std::jthread([this] { watchEntry(); });
+  }
+
+  // Watches through the reactor's handles instead of a task: on the
+  // reactor's task, where this Process must also be destroyed.
+  Error watchOn(Reactor& reactor) {
+    reactor_ = &reactor;
+    delay_.reset(::CreateWaitableTimerW(nullptr, TRUE, nullptr));
+    if (!delay_) return lastError("create the wait-delay timer");
+    reader_ = std::make_unique<Reader>(*this);
+    struct Watch {
+      HANDLE handle;
+      std::uint64_t* id;
+      void (WindowsProcess::*on)();
+    };
+    const Watch watches[] = {{process_.get(), &processId_, &WindowsProcess::onExit},
+                             {readEvent_.get(), &readId_, &WindowsProcess::onRead},
+                             {delay_.get(), &delayId_, &WindowsProcess::onDelay}};
+    for (const Watch& w : watches) {
+      auto added = reactor.add(w.handle, [this, on = w.on] { (this->*on)(); });
+      if (!added) return Error::wrap("watch agent", added.error());
+      *w.id = *added;
+    }
+    onRead();
+    return {};
   }
 
   std::uint32_t pid() const override { return pid_; }
@@ -269,6 +303,73 @@ class WindowsProcess final : public Process {
     return r;
   }
 
+  void onExit() {
+    forget(processId_);
+    exited_ = true;
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process_.get(), &code)) {
+      result_.exited = true;
+      result_.code = code;
+    } else {
+      result_.err = lastError("agent exit code");
+    }
+    if (!reader_->open) return finish();
+    // Negative: relative to now, in 100 ns units.
+    using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;
+    LARGE_INTEGER due;
+    due.QuadPart = -std::max<LONGLONG>(1, std::chrono::ceil<Ticks>(waitDelay_).count());
+    if (!::SetWaitableTimer(delay_.get(), &due, 0, nullptr, nullptr, FALSE)) {
+      if (!result_.err) result_.err = lastError("wait for agent");
+      finish();
+    }
+  }
+
+  void onRead() {
+    if (reader_->pending) {
+      reader_->completed();
+      if (reader_->pending) return;  // not done yet: woken by our own hand
+    }
+    // A pipe that always has more to give gets a few reads per round, so
+    // that the reactor's other handles are served meanwhile; its event,
+    // set again, brings it back in the next round.
+    if (reader_->readOn(16) && !::SetEvent(readEvent_.get())) {
+      reader_->stop(lastError("read agent output"));
+    }
+    if (reader_->open) return;
+    // The event of the last read stays set: no more calls for it.
+    forget(readId_);
+    if (exited_) finish();
+  }
+
+  void onDelay() {
+    // Other processes still hold the output open: stop reading, so the run
+    // can end. Their further writes fail.
+    if (!result_.err) result_.err = ErrWaitDelay;
+    finish();
+  }
+
+  void finish() {
+    if (!result_.err) result_.err = reader_->err;
+    detach();
+    // As the task does: further writes to the output fail instead of
+    // blocking once the pipe's buffer is full.
+    readEnd_.reset();
+    ended_.tryPut(std::move(result_));
+  }
+
+  void forget(std::uint64_t& id) {
+    if (id != 0) reactor_->remove(id);
+    id = 0;
+  }
+
+  // Off the reactor, and no read left under way.
+  void detach() {
+    forget(processId_);
+    forget(readId_);
+    forget(delayId_);
+    reader_.reset();
+  }
+
   // The reading side of watch(): at most one overlapped read at a time;
   // what it read goes to the output. A read still pending when the reader
   // goes is cancelled and waited for, before its buffer goes.
@@ -281,9 +382,11 @@ class WindowsProcess final : public Process {
       ::GetOverlappedResult(p.readEnd_.get(), &ov, &n, TRUE);
     }
 
-    // Starts reads until one is pending or the output is over.
-    void readOn() {
+    // Starts reads until one is pending or the output is over, or until
+    // `budget` reads have completed at once; true in that last case.
+    bool readOn(std::size_t budget = SIZE_MAX) {
       while (open && !pending) {
+        if (budget-- == 0) return true;
         ov = OVERLAPPED{};
         ov.hEvent = p.readEvent_.get();
         if (!::ReadFile(p.readEnd_.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov)) {
@@ -298,17 +401,21 @@ class WindowsProcess final : public Process {
         pending = true;  // done at once: its result is there to take
         completed();
       }
+      return false;
     }
 
-    // Takes the pending read's result and hands it on.
+    // Takes the pending read's result and hands it on; a read not yet done
+    // stays pending.
     void completed() {
-      pending = false;
       DWORD n = 0;
       if (!::GetOverlappedResult(p.readEnd_.get(), &ov, &n, FALSE)) {
         DWORD e = ::GetLastError();
+        if (e == ERROR_IO_INCOMPLETE) return;
+        pending = false;
         stop(isEndOfOutput(e) ? Error() : Error::wrap("read agent output", Error::system(e)));
         return;
       }
+      pending = false;
       if (n == 0 || p.output_ == nullptr) return;
       // What the writer cannot take is its own to count and tell: reading
       // goes on whatever happens to it, so that the agent's writes never
@@ -341,6 +448,13 @@ class WindowsProcess final : public Process {
   Writer* output_;
   Duration waitDelay_;
   Slot<WaitResult> ended_;
+  // Watching through a reactor:
+  Reactor* reactor_ = nullptr;
+  UniqueHandle delay_;
+  std::uint64_t processId_ = 0, readId_ = 0, delayId_ = 0;
+  bool exited_ = false;
+  WaitResult result_;
+  std::unique_ptr<Reader> reader_;
   std::jthread watcher_;  // last: it uses everything above
 };
 
@@ -492,6 +606,13 @@ class WindowsLauncher final : public Launcher {
     pipe->write.reset();
     auto proc = std::make_unique<WindowsProcess>(pi, std::move(pipe->read), std::move(readEvent), std::move(cancel),
                                                  launch.output, launch.waitDelay);
+    if (launch.reactor != nullptr) {
+      if (Error e = proc->watchOn(*launch.reactor)) {
+        proc->terminate(1);
+        return fail(e);
+      }
+      return proc;
+    }
     try {
       proc->startWatcher();
     } catch (const std::exception& e) {

@@ -27,6 +27,7 @@ namespace tessary::winspool {
 class Printing;
 }
 namespace tessary {
+class Reactor;
 class Tasks;
 }
 
@@ -68,6 +69,11 @@ struct Config {
   // After the agent ended, how long its output may stay open before
   // waiting gives up on it.
   Duration WaitDelay = 2s;
+  // The run task's reactor: Run waits through it and the agent's process
+  // is watched on it (its end, its output), so that no task waits for them
+  // alone; none: the process is watched by a task of its own. Run must then
+  // run on the reactor's task, and the reactor outlive it.
+  Reactor* Loop = nullptr;
 
   // The private pipe; none: no agent connections.
   pipe::Listener* Listener = nullptr;

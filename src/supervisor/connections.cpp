@@ -42,12 +42,23 @@ struct AgentConnections::Connection {
 
 AgentConnections::AgentConnections(AgentGate& gate, const Config& cfg, OpServices services)
     : gate_(gate), cfg_(cfg), services_(std::move(services)) {
+  // On the run task's reactor the pipe needs no task of its own; a
+  // listener that cannot accept there gets one.
+  if (cfg_.Loop != nullptr) {
+    Error e = cfg_.Listener->acceptOn(*cfg_.Loop, cfg_.AcceptRetry,
+                                      [this](Expected<std::shared_ptr<protocol::Stream>> conn) {
+                                        if (conn) return take(std::move(*conn));
+                                        if (!stopped_.fired()) log("pipe accept: " + conn.error().text());
+                                      });
+    if (!e) return;
+    if (!e.is(pipe::ErrNoReactorAccept)) log("pipe accept: " + e.text());
+  }
   acceptor_ = startThread([this] { accept(); });
 }
 
 AgentConnections::~AgentConnections() {
   stopAccepting();
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   // The agent has been stopped by now: what its connections have not begun
   // is dropped, and a printing call still running is left to Work.
   end_.second();
@@ -83,49 +94,53 @@ void AgentConnections::accept() {
       stopped_.waitUntil(Clock::now() + cfg_.AcceptRetry);
       continue;
     }
-    // A process other than the agent's may hold only a few connections
-    // that have not said hello; more would only cost threads and memory.
-    std::optional<std::uint32_t> peer = (*conn)->peerProcessId();
-    bool stranger = !peer || !gate_.isAgentProcess(*peer);
-    // The connection is counted and given its entry under the lock; it is
-    // closed, its task started and anything logged outside it.
-    std::uint64_t id = 0;
-    try {
-      std::lock_guard lk(m_);
-      if (!stranger || strangers_ < cfg_.StrangerLimit) {
-        served_.try_emplace(nextId_ + 1);
-        id = ++nextId_;
-        if (stranger) ++strangers_;
-      }
-    } catch (const std::bad_alloc&) {
-      // Not counted: closed below, like one beyond the limit.
+    take(std::move(*conn));
+  }
+}
+
+void AgentConnections::take(std::shared_ptr<protocol::Stream> conn) {
+  // A process other than the agent's may hold only a few connections
+  // that have not said hello; more would only cost threads and memory.
+  std::optional<std::uint32_t> peer = conn->peerProcessId();
+  bool stranger = !peer || !gate_.isAgentProcess(*peer);
+  // The connection is counted and given its entry under the lock; it is
+  // closed, its task started and anything logged outside it.
+  std::uint64_t id = 0;
+  try {
+    std::lock_guard lk(m_);
+    if (!stranger || strangers_ < cfg_.StrangerLimit) {
+      served_.try_emplace(nextId_ + 1);
+      id = ++nextId_;
+      if (stranger) ++strangers_;
     }
-    if (id == 0) {
-      (*conn)->close();
-      continue;
-    }
-    std::jthread task;
-    try {
-      task = startThread([this, id, c = *conn, peer, stranger] { serve(id, c, peer, stranger); });
-    } catch (const std::exception& e) {
-      {
-        std::lock_guard lk(m_);
-        served_.erase(id);
-        if (stranger) --strangers_;
-      }
-      // This connection cannot be served; the next one may be.
-      (*conn)->close();
-      log(std::string("closed a pipe connection: cannot start its task: ") + e.what());
-      continue;
-    }
+  } catch (const std::bad_alloc&) {
+    // Not counted: closed below, like one beyond the limit.
+  }
+  if (id == 0) {
+    conn->close();
+    return;
+  }
+  std::jthread task;
+  try {
+    task = startThread([this, id, c = conn, peer, stranger] { serve(id, c, peer, stranger); });
+  } catch (const std::exception& e) {
     {
       std::lock_guard lk(m_);
-      if (auto it = served_.find(id); it != served_.end()) it->second.task = std::move(task);
+      served_.erase(id);
+      if (stranger) --strangers_;
     }
-    // Its end came first, and the end of another took its entry: there is
-    // nothing left to hold it, so it is joined here.
-    if (task.joinable()) task.join();
+    // This connection cannot be served; the next one may be.
+    conn->close();
+    log(std::string("closed a pipe connection: cannot start its task: ") + e.what());
+    return;
   }
+  {
+    std::lock_guard lk(m_);
+    if (auto it = served_.find(id); it != served_.end()) it->second.task = std::move(task);
+  }
+  // Its end came first, and the end of another took its entry: there is
+  // nothing left to hold it, so it is joined here.
+  if (task.joinable()) task.join();
 }
 
 void AgentConnections::admitted(Connection& c) {

@@ -4,14 +4,16 @@
 // through its AgentGate.
 //
 // AgentConnections exists while Run runs with a listener. Tasks: the accept
-// loop, one task per connection (its session's read loop, which answers
-// its requests on a task of its own for the connection's whole life; that
-// task keeps the connection's hello deadline and its closes too), and,
-// from the first wrong token on, the task that writes the count of
-// refusals. It owns and joins all of them. A connection that ends
-// still has the requests it read carried out; only the end of
-// AgentConnections (the program's end) drops those not begun, and printing
-// calls run on Work, so a request never holds that join for long.
+// loop (none when the listener accepts through the run task's reactor,
+// cfg.Loop: its callbacks then hand over each new client), one task per
+// connection (its session's read loop, which answers its requests on a
+// task of its own for the connection's whole life; that task keeps the
+// connection's hello deadline and its closes too), and, from the first
+// wrong token on, the task that writes the count of refusals. It owns and
+// joins all of them. A connection that ends still has the requests it read
+// carried out; only the end of AgentConnections (the program's end) drops
+// those not begun, and printing calls run on Work, so a request never
+// holds that join for long.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +47,8 @@ class AgentConnections {
   AgentConnections& operator=(const AgentConnections&) = delete;
 
   // Closes the listener: no new connection is taken (the program stops).
-  // Any task; a second call does nothing.
+  // Any task, but the reactor's when it accepts there; a second call does
+  // nothing.
   void stopAccepting();
 
   // Closes the session after d, unless it has ended by then.
@@ -64,6 +67,8 @@ class AgentConnections {
   };
 
   void accept();
+  // Serves a connection just accepted, on a task of its own.
+  void take(std::shared_ptr<protocol::Stream> conn);
   void serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn, std::optional<std::uint32_t> peer,
              bool stranger);
   // The connection no longer counts among the strangers.
@@ -98,7 +103,7 @@ class AgentConnections {
   // that goes.
   Scheduler timers_;
   Event stopped_;  // no more accepting
-  std::jthread acceptor_;
+  std::jthread acceptor_;  // none while accepting through the reactor
 };
 
 }  // namespace tessary::supervisor

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/random.h"
+#include "base/reactor.h"
 #include "base/text.h"
 #include "logs/logger.h"
 #include "protocol/session.h"
@@ -184,7 +185,10 @@ void Supervisor::Run(const Context& ctx) {
 }
 
 std::unique_ptr<Selector> Supervisor::makeSelector(Agent& agent) {
-  auto sel = std::make_unique<Selector>();
+  // Through the run task's reactor, when it has one, so that what is
+  // registered there (the agent's process and output, the pipe's accept)
+  // is served while the loop waits.
+  auto sel = cfg_.Loop ? std::make_unique<Selector>(*cfg_.Loop) : std::make_unique<Selector>();
   // Once seen, the stop has nothing more to say.
   if (!agent.stopSeen) sel->watch(agent.ctx);
   sel->watch(inbox_->wake);
@@ -338,6 +342,7 @@ RunEvent Supervisor::launch(Agent& agent) {
   launch.env = launchEnv(currentToken());
   launch.output = cfg_.Output;
   launch.waitDelay = cfg_.WaitDelay;
+  launch.reactor = cfg_.Loop;
   auto started = launcher_.start(launch);
   if (!started) return RunEvent::failed(RunEvent::Kind::LaunchFailed, started.error());
   agent.proc = std::move(*started);

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "base/reactor.h"
 #include "base/slot.h"
 #include "base/text.h"
 #include "pipe/pipe.h"
@@ -198,6 +199,98 @@ TEST(PipeWindows, CloseEndsAWaitingAcceptAndFreesTheName) {
   ASSERT_FALSE(later.has_value());
   EXPECT_TRUE(later.error().is(ErrListenerClosed));
   l.listener->close();  // a second close returns at once
+}
+
+// Accepting through a reactor: what the callbacks were handed, on which
+// task.
+struct ReactorAccept {
+  std::unique_ptr<Reactor> reactor = std::move(Reactor::make().value());
+  std::vector<Expected<std::shared_ptr<Stream>>> got;
+  std::vector<std::thread::id> on;
+
+  Error start(Listener& l) {
+    return l.acceptOn(*reactor, 1ms, [this](Expected<std::shared_ptr<Stream>> c) {
+      got.push_back(std::move(c));
+      on.push_back(std::this_thread::get_id());
+    });
+  }
+  // Serves the reactor until `n` outcomes have been handed over.
+  bool serveUntil(std::size_t n) {
+    const auto end = Clock::now() + kBound;
+    while (got.size() < n && Clock::now() < end) reactor->runOnce(end);
+    return got.size() >= n;
+  }
+};
+
+TEST(PipeWindows, AReactorHandsOverEachClientOnItsOwnTask) {
+  auto l = listen();
+  ASSERT_TRUE(l.listener);
+  ReactorAccept acc;
+  ASSERT_FALSE(acc.start(*l.listener));
+  Slot<bool> dialedAll;
+  std::vector<std::shared_ptr<Stream>> clients;
+  std::jthread client([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto c = Dial(l.path, bounded());
+      if (!c) break;
+      (*c)->write("client " + std::to_string(i));
+      clients.push_back(std::move(*c));
+    }
+    dialedAll.tryPut(true);
+  });
+  ASSERT_TRUE(acc.serveUntil(3));
+  client.join();
+  ASSERT_EQ(clients.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(acc.got[i].has_value()) << acc.got[i].error().text();
+    EXPECT_EQ(readAll(**acc.got[i], 8), "client " + std::to_string(i));
+    EXPECT_EQ((*acc.got[i])->peerProcessId(), std::optional<std::uint32_t>(::GetCurrentProcessId()));
+    EXPECT_EQ(acc.on[i], std::this_thread::get_id());
+  }
+  ASSERT_FALSE((*acc.got[2])->write("back"));
+  EXPECT_EQ(readAll(*clients[2], 4), "back");
+  l.listener->close();
+}
+
+TEST(PipeWindows, AReactorSkipsAClientThatCameAndWent) {
+  auto l = listen();
+  ASSERT_TRUE(l.listener);
+  ReactorAccept acc;
+  ASSERT_FALSE(acc.start(*l.listener));
+  ASSERT_TRUE(::WaitNamedPipeW(toWide(l.path).value().c_str(), 20000));
+  {
+    auto gone = openClient(l.path);
+    ASSERT_TRUE(gone);
+  }
+  std::jthread client([&] {
+    auto c = Dial(l.path, bounded());
+    if (c) (*c)->write("second");
+  });
+  ASSERT_TRUE(acc.serveUntil(1));
+  std::string got = acc.got[0] ? readAll(**acc.got[0], 6) : acc.got[0].error().text();
+  if (got.empty()) {
+    // Its connect had completed before it left: handed out, and ended.
+    ASSERT_TRUE(acc.serveUntil(2));
+    got = acc.got[1] ? readAll(**acc.got[1], 6) : acc.got[1].error().text();
+  }
+  EXPECT_EQ(got, "second");
+  l.listener->close();
+}
+
+TEST(PipeWindows, ClosingAReactorsListenerEndsItsConnectAndFreesTheName) {
+  auto l = listen();
+  ASSERT_TRUE(l.listener);
+  ReactorAccept acc;
+  ASSERT_FALSE(acc.start(*l.listener));
+  ASSERT_TRUE(::WaitNamedPipeW(toWide(l.path).value().c_str(), 20000));  // a connect is waiting
+  l.listener->close();
+  EXPECT_FALSE(openClient(l.path));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  acc.reactor->runOnce(Clock::now() + 20ms);
+  EXPECT_TRUE(acc.got.empty());
+  l.listener->close();  // a second close returns at once
+  Error again = acc.start(*l.listener);
+  EXPECT_TRUE(again.is(ErrListenerClosed)) << again.text();
 }
 
 // A connected pair: the accepted server end and a client.

@@ -12,9 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include <tlhelp32.h>
+
 #include "agent/agent_files.h"
 #include "agent/record.h"
 #include "base/random.h"
+#include "base/reactor.h"
 #include "base/text.h"
 #include "platform/environment.h"
 #include "platform/handle_windows.h"
@@ -604,6 +607,164 @@ TEST_F(LauncherTest, OnlyTheOutputAndInputHandlesAreInherited) {
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   p->terminate(1);
   waitBounded(*p);
+}
+
+// The threads of this process now.
+std::size_t ownThreads() {
+  UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snap) return 0;
+  THREADENTRY32 te{};
+  te.dwSize = sizeof(te);
+  std::size_t n = 0;
+  for (BOOL more = ::Thread32First(snap.get(), &te); more; more = ::Thread32Next(snap.get(), &te)) {
+    if (te.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+  }
+  return n;
+}
+
+// The same launches watched through a reactor, which this test's task runs
+// while it waits.
+class ReactorLauncherTest : public LauncherTest {
+ protected:
+  std::unique_ptr<Reactor> reactor = [] {
+    auto r = Reactor::make();
+    return r ? std::move(*r) : nullptr;
+  }();
+
+  LaunchOptions launch(std::vector<std::string> args) {
+    LaunchOptions s = LauncherTest::launch(std::move(args));
+    s.reactor = reactor.get();
+    return s;
+  }
+
+  std::unique_ptr<Process> startOwned(const LaunchOptions& s) {
+    auto p = launcher->start(s);
+    if (!p) {
+      ADD_FAILURE() << p.error().text();
+      return nullptr;
+    }
+    return std::move(*p);
+  }
+
+  // Runs the reactor until the process is reported ended, within a bound.
+  std::optional<WaitResult> serveUntilEnded(Process& p, DWORD boundMs = kBoundMs) {
+    Selector sel(*reactor);
+    sel.watch(p.ended());
+    const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+      if (auto r = p.ended().tryTake()) return r;
+      if (Clock::now() >= end) return std::nullopt;
+      sel.wait(end);
+    }
+  }
+
+  WaitResult runOnReactor(const LaunchOptions& s) {
+    auto p = startOwned(s);
+    if (!p) return {};
+    EXPECT_FALSE(p->resume());
+    auto r = serveUntilEnded(*p);
+    if (!r) {
+      ADD_FAILURE() << "process " << p->pid() << " did not end in time";
+      p->terminate(99);
+      return {};
+    }
+    return *r;
+  }
+};
+
+TEST_F(ReactorLauncherTest, OutputArrivesWholeAndInOrder) {
+  std::vector<std::string> args;
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    std::string line = (i % 2 ? "err " : "out ") + std::to_string(i) + std::string(300, 'x') + "\n";
+    args.push_back(i % 2 ? "--stderr" : "--stdout");
+    args.push_back(line);
+    want += line;
+  }
+  // Far more than the pipe holds, after the lines: every byte is read.
+  args.insert(args.end(), {"--pour", "1048000", std::string(1000, 'p')});
+  WaitResult r = runOnReactor(launch(args));
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_FALSE(r.err) << r.err.text();
+  std::string got = out.text();
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_EQ(got.substr(0, want.size()), want);
+  const std::string poured = std::string(1048000, 'p') + "poured 1048000\r\n";
+  EXPECT_TRUE(got.substr(want.size()) == poured) << got.size() - want.size() << " bytes after the lines, ending "
+                                                   << got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
+}
+
+TEST_F(ReactorLauncherTest, ExitCodesAreReported) {
+  for (std::string code : {"0", "7", "0xC0000005"}) {
+    WaitResult r = runOnReactor(launch({"--stdout", "x", "--exit", code}));
+    EXPECT_TRUE(r.exited) << code;
+    EXPECT_EQ(r.code, static_cast<std::uint32_t>(std::stoul(code, nullptr, 0))) << code;
+    EXPECT_FALSE(r.err) << code << ": " << r.err.text();
+  }
+}
+
+TEST_F(ReactorLauncherTest, AGrandchildHoldingTheOutputEndsTheWaitAfterTheDelay) {
+  std::string pidFile = tmp.file("child");
+  LaunchOptions s = launch({"--spawn-child", pidFile, "--stdout", "before", "--exit", "4"});
+  s.waitDelay = 100ms;
+  auto p = startOwned(s);
+  ASSERT_TRUE(p);
+  auto tree = launcher->track(*p);
+  ASSERT_TRUE(tree) << tree.error().text();
+  ASSERT_FALSE(p->resume());
+  auto r = serveUntilEnded(*p);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->code, 4u);
+  EXPECT_TRUE(r->err.is(ErrWaitDelay)) << r->err.text();
+  EXPECT_EQ(out.text(), "before");
+  DWORD child = readPid(pidFile);
+  EXPECT_TRUE(processRunning(child));
+  EXPECT_FALSE((*tree)->kill());
+  EXPECT_TRUE(processEnds(child));
+}
+
+TEST_F(ReactorLauncherTest, NoTaskIsStartedToWatchTheProcess) {
+  const std::size_t before = ownThreads();
+  ASSERT_GT(before, 0u);
+  std::string go = tmp.file("go");
+  auto p = startOwned(launch({"--stdout", "hello", "--wait-file", go, "--exit", "2"}));
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->resume());
+  EXPECT_EQ(ownThreads(), before);
+  std::ofstream(go).put('x');
+  auto r = serveUntilEnded(*p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 2u);
+  EXPECT_EQ(out.text(), "hello");
+}
+
+TEST_F(ReactorLauncherTest, DestroyedBeforeItsEndItLeavesNothingWithTheReactor) {
+  std::string go = tmp.file("go");
+  auto p = startOwned(launch({"--stdout", "partial", "--wait-file", go, "--stdout", "late"}));
+  ASSERT_TRUE(p);
+  auto tree = launcher->track(*p);
+  ASSERT_TRUE(tree) << tree.error().text();
+  ASSERT_FALSE(p->resume());
+  // Served until its first output has been read, with a read under way.
+  const auto end = Clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (out.text() != "partial" && Clock::now() < end) reactor->runOnce(Clock::now() + 10ms);
+  ASSERT_EQ(out.text(), "partial");
+  const DWORD pid = p->pid();
+  p.reset();
+  // Its handles are gone from the reactor: all of its places are free.
+  std::vector<UniqueHandle> events;
+  for (std::size_t i = 0; i < Reactor::kMaxHandles; ++i) {
+    events.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(reactor->add(events.back().get(), [] {})) << i;
+  }
+  // The agent goes on and writes; nothing of the old Process is called.
+  std::ofstream(go).put('x');
+  EXPECT_TRUE(processEnds(pid));
+  reactor->runOnce(Clock::now());
+  EXPECT_EQ(out.text(), "partial");
+  (*tree)->close();
 }
 
 TEST_F(LauncherTest, EnvironmentIsACopyOfOurs) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/reactor.h"
 #include "logs/logger.h"
 #include "supervisor/fake_platform.h"
 #include "supervisor/supervisor.h"
@@ -94,6 +95,8 @@ struct Fixture {
   logs::Logger logger{logOut};
   FakeLauncher launcher;
   StatusLog statuses;
+  // The run task waits through one, as in the program.
+  std::unique_ptr<Reactor> loop = std::move(Reactor::make().value());
   // What the supervisor is built from when the test starts it.
   Config cfg{"C:\\till\\tessary.exe", {"serve", "--port", "8080"}, "C:\\till", nullptr, &logger};
   std::unique_ptr<Supervisor> sup;
@@ -101,6 +104,7 @@ struct Fixture {
   std::jthread runner;
 
   Fixture() {
+    cfg.Loop = loop.get();
     cfg.Backoff = {1ms, 8ms};
     cfg.OnStatus = [this](const Status& s) { statuses.add(s); };
   }

@@ -68,6 +68,8 @@ struct RealLink {
   FakePrinting printing;
   // Printing calls run here, as in the program.
   Tasks work;
+  // The run task waits through one, as in the program.
+  std::unique_ptr<Reactor> loop = std::move(Reactor::make().value());
   // What the supervisor is built from when the test starts it.
   Config cfg;
   std::unique_ptr<Supervisor> sup;
@@ -81,6 +83,7 @@ struct RealLink {
     if (l) pipe = std::move(*l);
     cfg.Listener = pipe.listener.get();
     cfg.PipePath = pipe.path;
+    cfg.Loop = loop.get();
     cfg.Printing = &printing;
     cfg.Work = &work;
     cfg.Backoff = {1ms, 8ms};

@@ -1,0 +1,53 @@
+#include "base/reactor.h"
+
+#include <algorithm>
+
+#include "base/waker.h"
+
+namespace tessary {
+
+void Reactor::notify() { waker_->notify(); }
+
+void Reactor::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(postM_);
+    posted_.push_back(std::move(fn));
+  }
+  waker_->notify();
+}
+
+void Reactor::runPosted() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lk(postM_);
+    work.swap(posted_);
+  }
+  for (auto& fn : work) fn();
+}
+
+Expected<std::uint64_t> Reactor::add(ReactorHandle h, std::function<void()> callback) {
+  if (entries_.size() >= kMaxHandles) {
+    return fail(Error::make("a task cannot wait on more than " + std::to_string(kMaxHandles) + " handles"));
+  }
+  std::uint64_t id = ++nextId_;
+  entries_.push_back({id, h, std::make_shared<std::function<void()>>(std::move(callback))});
+  return id;
+}
+
+void Reactor::remove(std::uint64_t id) {
+  std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+}
+
+bool Reactor::registered(std::uint64_t id) const {
+  return std::any_of(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+}
+
+void Reactor::call(std::uint64_t id) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+  if (it == entries_.end()) return;
+  // Held here, so that the callback may remove its own entry.
+  auto cb = it->callback;
+  (*cb)();
+}
+
+}  // namespace tessary

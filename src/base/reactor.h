@@ -1,0 +1,95 @@
+// The one place a task waits: for a wake-up from another task, for work
+// posted to it, for any of the system handles registered with it, or for a
+// deadline.
+//
+// A loop that owns processes, pipes and timers waits through its reactor
+// rather than leaving a task per thing to wait for. The reactor calls the
+// callback of each handle that is signalled (on Windows: a waitable handle
+// such as an event, a process or a waitable timer; elsewhere: a file
+// descriptor that is readable), on the reactor's own task, inside
+// runOnce(). A handle that stays signalled is served on every round until
+// it is removed, so a callback removes its handle, or resets it, once it
+// has nothing more to say.
+//
+// notify() and post() may be called from any task; everything else only
+// from the reactor's own task (or before any task runs it). A Selector
+// built on a reactor (Selector(Reactor&)) waits through runOnce(), so that
+// a loop waiting for its Slots and Contexts also serves the reactor's
+// handles meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tessary {
+
+class Waker;
+
+#ifdef _WIN32
+using ReactorHandle = void*;
+#else
+using ReactorHandle = int;
+#endif
+
+class Reactor {
+ public:
+  // WaitForMultipleObjects waits on at most 64 handles, one of which is
+  // the reactor's own wake-up event.
+  static constexpr std::size_t kMaxHandles = 63;
+
+  static Expected<std::unique_ptr<Reactor>> make();
+  ~Reactor();
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+
+  // Any task: makes the running (or the next) runOnce return.
+  void notify();
+  // Any task: runs fn on the reactor's task, in the order posted, during
+  // the next runOnce. Work still queued when the reactor goes is dropped
+  // unrun.
+  void post(std::function<void()> fn);
+
+  // Waits until notified, until a registered handle is signalled, or until
+  // `until` (none: no limit); then runs posted work and the callbacks of
+  // the handles signalled. Returns after one round; callers re-check their
+  // conditions.
+  void runOnce(std::optional<TimePoint> until);
+
+  // Registers a handle (the caller keeps owning it; it must stay open until
+  // removed, and be registered at most once: a system wait takes neither a
+  // closed handle nor two copies of one). Fails once kMaxHandles are
+  // registered.
+  Expected<std::uint64_t> add(ReactorHandle h, std::function<void()> callback);
+  // Unregisters; unknown ids are ignored. May be called from any callback,
+  // also the handle's own: a removed handle's callback is not called again.
+  void remove(std::uint64_t id);
+
+  // What a Selector on this reactor notifies; it may outlive the reactor.
+  const std::shared_ptr<Waker>& waker() const { return waker_; }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    ReactorHandle handle;
+    std::shared_ptr<std::function<void()>> callback;
+  };
+  explicit Reactor(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
+  void runPosted();
+  bool registered(std::uint64_t id) const;
+  void call(std::uint64_t id);
+
+  std::shared_ptr<Waker> waker_;
+  std::vector<Entry> entries_;
+  std::uint64_t nextId_ = 0;
+  std::mutex postM_;
+  std::vector<std::function<void()>> posted_;
+};
+
+}  // namespace tessary

@@ -1,0 +1,263 @@
+#include "base/reactor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/slot.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 10s;  // generous upper bound for waits that must end
+
+// Something the reactor can wait on that stays signalled until cleared: a
+// manual-reset event on Windows, a pipe holding a byte elsewhere.
+class Signal {
+ public:
+#ifdef _WIN32
+  Signal() : h_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~Signal() { ::CloseHandle(h_); }
+  void set() { ::SetEvent(h_); }
+  void clear() { ::ResetEvent(h_); }
+  ReactorHandle handle() const { return h_; }
+
+ private:
+  HANDLE h_;
+#else
+  Signal() {
+    if (::pipe(fds_) == 0) ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~Signal() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void set() {
+    char b = 1;
+    (void)!::write(fds_[1], &b, 1);
+  }
+  void clear() {
+    char buf[16];
+    while (::read(fds_[0], buf, sizeof buf) > 0) {
+    }
+  }
+  ReactorHandle handle() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+#endif
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+};
+
+std::unique_ptr<Reactor> makeReactor() {
+  auto r = Reactor::make();
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return r ? std::move(*r) : nullptr;
+}
+
+TEST(Reactor, NotifyFromAnotherTaskEndsTheWait) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  std::atomic<bool> notified{false};
+  std::jthread t([&] {
+    notified = true;
+    r->notify();
+  });
+  const auto start = Clock::now();
+  while (!notified) r->runOnce(Clock::now() + kBound);
+  // A notification made before the wait is kept for it.
+  r->notify();
+  r->runOnce(Clock::now() + kBound);
+  EXPECT_LT(Clock::now() - start, kBound);
+}
+
+TEST(Reactor, ReturnsAtTheDeadlineWhenNothingHappens) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  Signal quiet;
+  bool called = false;
+  ASSERT_TRUE(r->add(quiet.handle(), [&] { called = true; }));
+  const auto until = Clock::now() + 30ms;
+  r->runOnce(until);
+  EXPECT_GE(Clock::now(), until);
+  EXPECT_FALSE(called);
+}
+
+TEST(Reactor, PostedWorkRunsOnTheReactorsTaskInOrder) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  std::vector<int> order;
+  std::vector<std::thread::id> ranOn;
+  std::jthread t([&] {
+    for (int i = 0; i < 5; ++i) {
+      r->post([&, i] {
+        order.push_back(i);
+        ranOn.push_back(std::this_thread::get_id());
+      });
+    }
+  });
+  const auto end = Clock::now() + kBound;
+  while (order.size() < 5 && Clock::now() < end) r->runOnce(end);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  for (auto id : ranOn) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(Reactor, ServesAHandleThatStaysSignalledUntilItIsRemoved) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  Signal s;
+  int calls = 0;
+  auto id = r->add(s.handle(), [&] { ++calls; });
+  ASSERT_TRUE(id);
+  s.set();
+  for (int i = 0; i < 3; ++i) r->runOnce(Clock::now() + kBound);
+  EXPECT_EQ(calls, 3);
+  r->remove(*id);
+  r->runOnce(Clock::now() + 20ms);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(Reactor, ACallbackMayRemoveItselfAndOthers) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  Signal a, b;
+  int aCalls = 0, bCalls = 0;
+  std::uint64_t aId = 0, bId = 0;
+  auto ra = r->add(a.handle(), [&] {
+    ++aCalls;
+    r->remove(aId);
+    r->remove(bId);
+  });
+  auto rb = r->add(b.handle(), [&] { ++bCalls; });
+  ASSERT_TRUE(ra && rb);
+  aId = *ra;
+  bId = *rb;
+  a.set();
+  b.set();
+  r->runOnce(Clock::now() + kBound);
+  r->runOnce(Clock::now() + 20ms);
+  EXPECT_EQ(aCalls, 1);
+  EXPECT_EQ(bCalls, 0);
+}
+
+TEST(Reactor, AHandleThatStaysSignalledDoesNotStarveTheOthers) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  Signal first, second;
+  bool secondSeen = false;
+  ASSERT_TRUE(r->add(first.handle(), [] {}));
+  ASSERT_TRUE(r->add(second.handle(), [&] {
+    secondSeen = true;
+    second.clear();
+  }));
+  first.set();
+  second.set();
+  r->runOnce(Clock::now() + kBound);
+  EXPECT_TRUE(secondSeen);
+}
+
+TEST(Reactor, RefusesMoreHandlesThanASystemWaitTakes) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  Signal s;
+  for (std::size_t i = 0; i < Reactor::kMaxHandles; ++i) ASSERT_TRUE(r->add(s.handle(), [] {}));
+  auto over = r->add(s.handle(), [] {});
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().text().find("63"), std::string::npos) << over.error().text();
+}
+
+TEST(Reactor, ASelectorOnItServesTheHandlesWhileItWaits) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  Signal s;
+  Slot<int> slot;
+  bool served = false;
+  std::uint64_t id = 0;
+  auto added = r->add(s.handle(), [&] {
+    served = true;
+    r->remove(id);
+    slot.tryPut(7);
+  });
+  ASSERT_TRUE(added);
+  id = *added;
+  Selector sel(*r);
+  sel.watch(slot);
+  s.set();
+  const auto end = Clock::now() + kBound;
+  std::optional<int> got;
+  while (!(got = slot.tryTake()) && Clock::now() < end) sel.wait(end);
+  EXPECT_TRUE(served);
+  EXPECT_EQ(got, 7);
+}
+
+TEST(Reactor, ASelectorOnItWakesForAChangeMadeByAnotherTask) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  Slot<int> slot;
+  Selector sel(*r);
+  sel.watch(slot);
+  std::jthread t([&] { slot.tryPut(1); });
+  const auto end = Clock::now() + kBound;
+  while (slot.empty() && Clock::now() < end) sel.wait(end);
+  EXPECT_FALSE(slot.empty());
+}
+
+#ifdef _WIN32
+// An auto-reset handle is taken by the wait that sees it: served once per
+// signal, also when it is found signalled behind another.
+TEST(Reactor, AnAutoResetEventIsServedOncePerSignal) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  Signal first;
+  HANDLE ev = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  int calls = 0;
+  ASSERT_TRUE(r->add(first.handle(), [&] { first.clear(); }));
+  ASSERT_TRUE(r->add(ev, [&] { ++calls; }));
+  first.set();
+  ::SetEvent(ev);
+  r->runOnce(Clock::now() + kBound);
+  EXPECT_EQ(calls, 1);
+  r->runOnce(Clock::now() + 20ms);
+  EXPECT_EQ(calls, 1);
+  ::SetEvent(ev);
+  r->runOnce(Clock::now() + kBound);
+  EXPECT_EQ(calls, 2);
+  ::CloseHandle(ev);
+}
+
+TEST(Reactor, AWaitableTimerCallsBackAtItsDueTime) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  HANDLE timer = ::CreateWaitableTimerW(nullptr, FALSE, nullptr);
+  ASSERT_NE(timer, nullptr);
+  bool fired = false;
+  ASSERT_TRUE(r->add(timer, [&] { fired = true; }));
+  LARGE_INTEGER due;
+  due.QuadPart = -30 * 10'000;  // 30 ms from now
+  const auto set = Clock::now();
+  ASSERT_TRUE(::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+  const auto end = set + kBound;
+  while (!fired && Clock::now() < end) r->runOnce(end);
+  EXPECT_TRUE(fired);
+  // Timers may run a clock tick early; never a whole 10 ms.
+  EXPECT_GE(Clock::now() - set, 20ms);
+  ::CloseHandle(timer);
+}
+#endif
+
+}  // namespace
+}  // namespace tessary
