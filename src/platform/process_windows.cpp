@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "base/reactor.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/handle_windows.h"
@@ -199,7 +200,7 @@ class WindowsProcess final : public Process {
 
   // May throw std::system_error when no thread can be created.
   void startWatcher() {
-    watcher_ = std::jthread([this] { watchEntry(); });
+    watcher_ = startThread([this] { watchEntry(); });
   }
 
   // Watches through the reactor's handles instead of a task: on the
