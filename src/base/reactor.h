@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,9 +57,9 @@ class Reactor {
   // unrun.
   void post(std::function<void()> fn);
 
-  // Waits until notified, until a registered handle is signalled, or until
-  // `until` (none: no limit); then runs posted work and the callbacks of
-  // the handles signalled. Returns after one round; callers re-check their
+  // Waits until notified, until a registered handle is signalled, until
+  // the first timer is due, or until `until` (none: no limit); then runs
+  // posted work, the callbacks of the handles signalled and the timers due. Returns after one round; callers re-check their
   // conditions.
   void runOnce(std::optional<TimePoint> until);
 
@@ -71,6 +72,18 @@ class Reactor {
   // also the handle's own: a removed handle's callback is not called again.
   void remove(std::uint64_t id);
 
+  // Any task: runs fn on the reactor's task, during the first round at or
+  // after `when`; timers due together run in the order given. An id for
+  // cancel, never 0. Timers not yet run when the reactor goes are dropped
+  // unrun. Throws std::bad_alloc when memory for it cannot be had.
+  std::uint64_t at(TimePoint when, std::function<void()> fn);
+  // Any task: drops the timer unless it has started; unknown ids are
+  // ignored. What it held is destroyed outside the reactor's lock, so that
+  // it may set or cancel timers itself.
+  void cancel(std::uint64_t timer);
+  // Timers not yet run.
+  std::size_t timersWaiting() const;
+
   // What a Selector on this reactor notifies; it may outlive the reactor.
   const std::shared_ptr<Waker>& waker() const { return waker_; }
 
@@ -81,7 +94,12 @@ class Reactor {
     std::shared_ptr<std::function<void()>> callback;
   };
   explicit Reactor(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
+  // One wait of the system's and the callbacks of what it found: until
+  // notified, a handle signalled or `until`.
+  void waitRound(std::optional<TimePoint> until);
   void runPosted();
+  std::optional<TimePoint> firstTimer() const;
+  void runDueTimers();
   bool registered(std::uint64_t id) const;
   void call(std::uint64_t id);
 
@@ -90,6 +108,11 @@ class Reactor {
   std::uint64_t nextId_ = 0;
   std::mutex postM_;
   std::vector<std::function<void()>> posted_;
+  // Keyed by time, then by id, which grows: equal times run in order given.
+  mutable std::mutex timerM_;
+  std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> timers_;
+  std::map<std::uint64_t, TimePoint> timerAt_;
+  std::uint64_t nextTimer_ = 0;
 };
 
 }  // namespace tessary

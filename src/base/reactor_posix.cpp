@@ -63,7 +63,7 @@ Expected<std::unique_ptr<Reactor>> Reactor::make() {
 
 Reactor::~Reactor() = default;
 
-void Reactor::runOnce(std::optional<TimePoint> until) {
+void Reactor::waitRound(std::optional<TimePoint> until) {
   auto& waker = static_cast<PipeWaker&>(*waker_);
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ids;

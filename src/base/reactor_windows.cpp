@@ -35,7 +35,7 @@ Expected<std::unique_ptr<Reactor>> Reactor::make() {
 
 Reactor::~Reactor() = default;
 
-void Reactor::runOnce(std::optional<TimePoint> until) {
+void Reactor::waitRound(std::optional<TimePoint> until) {
   HANDLE handles[MAXIMUM_WAIT_OBJECTS];
   std::uint64_t ids[MAXIMUM_WAIT_OBJECTS];
   DWORD n = 0;

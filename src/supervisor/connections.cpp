@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/reactor.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "logs/logger.h"
@@ -57,6 +58,8 @@ AgentConnections::AgentConnections(AgentGate& gate, const Config& cfg, OpService
 }
 
 AgentConnections::~AgentConnections() {
+  // On the reactor's own task: its timer cannot be running meanwhile.
+  if (cfg_.Loop != nullptr) cfg_.Loop->cancel(refusalTimer_);
   stopAccepting();
   if (acceptor_.joinable()) acceptor_.join();
   // The agent has been stopped by now: what its connections have not begun
@@ -236,7 +239,7 @@ void AgentConnections::ended(std::uint64_t id) {
 }
 
 std::size_t AgentConnections::timersWaiting() {
-  std::size_t n = timers_.waiting();
+  std::size_t n = timers_.waiting() + (cfg_.Loop != nullptr ? cfg_.Loop->timersWaiting() : 0);
   std::lock_guard lk(m_);
   for (auto& [id, c] : served_) {
     if (c.session) n += c.session->closesWaiting();
@@ -295,7 +298,7 @@ void AgentConnections::refusedWrongToken() {
       return;
     }
     // Without a timer to write the count later, each refusal is written.
-    refusalsCounted_ = timers_.after(cfg_.RefusalLogEvery, [this] { reportRefusals(); }) != 0;
+    refusalsCounted_ = countRefusalsLater();
   }
   log("refused a pipe connection: wrong token");
 }
@@ -309,10 +312,21 @@ void AgentConnections::reportRefusals() {
       refusalsCounted_ = false;
       return;
     }
-    refusalsCounted_ = timers_.after(cfg_.RefusalLogEvery, [this] { reportRefusals(); }) != 0;
+    refusalsCounted_ = countRefusalsLater();
   }
   log("refused a pipe connection: wrong token (" + std::to_string(n) + " more in the last " +
       formatDuration(cfg_.RefusalLogEvery) + ")");
+}
+
+bool AgentConnections::countRefusalsLater() {
+  auto report = [this] { reportRefusals(); };
+  if (cfg_.Loop == nullptr) return timers_.after(cfg_.RefusalLogEvery, report) != 0;
+  try {
+    refusalTimer_ = cfg_.Loop->at(Clock::now() + cfg_.RefusalLogEvery, report);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void AgentConnections::closeAfter(const std::shared_ptr<Session>& session, Duration d) {

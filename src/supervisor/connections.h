@@ -8,8 +8,9 @@
 // cfg.Loop: its callbacks then hand over each new client), one task per
 // connection (its session's read loop, which answers its requests on a
 // task of its own for the connection's whole life; that task keeps the
-// connection's hello deadline and its closes too), and, from the first
-// wrong token on, the task that writes the count of refusals. It owns and
+// connection's hello deadline and its closes too), and, without the
+// reactor, the scheduler's task from the first wrong token on, to write the
+// count of refusals (on the reactor that is one of its timers). It owns and
 // joins all of them. A connection that ends still has the requests it read
 // carried out; only the end of AgentConnections (the program's end) drops
 // those not begun, and printing calls run on Work, so a request never
@@ -74,6 +75,9 @@ class AgentConnections {
   // The connection no longer counts among the strangers.
   void admitted(Connection& c);
   void refusedWrongToken();
+  // Sets the timer that writes the count of refusals (under m_); false
+  // when none can be had.
+  bool countRefusalsLater();
   void reportRefusals();
   protocol::Reply handle(Connection& c, const Context& ctx, std::string_view op, std::string_view params);
   protocol::Reply hello(Connection& c, std::string_view params);
@@ -99,9 +103,11 @@ class AgentConnections {
   // Ends when AgentConnections goes: the program is ending, so requests
   // not begun are dropped and waits for printing calls are given up.
   std::pair<Context, CancelFunc> end_ = Context::withCancel(Context::background());
-  // The count of refusals; after what it uses, so that it is joined before
-  // that goes.
+  // The count of refusals without the reactor; after what it uses, so that
+  // it is joined before that goes.
   Scheduler timers_;
+  // The count's timer on the reactor, while one is set (under m_).
+  std::uint64_t refusalTimer_ = 0;
   Event stopped_;  // no more accepting
   std::jthread acceptor_;  // none while accepting through the reactor
 };

@@ -215,6 +215,89 @@ TEST(Reactor, ASelectorOnItWakesForAChangeMadeByAnotherTask) {
   EXPECT_FALSE(slot.empty());
 }
 
+// ---- Timers -------------------------------------------------------------------
+
+TEST(Reactor, TimersRunOnItsTaskInTimeOrderAndEqualTimesInOrderGiven) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  std::vector<int> ran;
+  const auto base = Clock::now();
+  r->at(base + 3ms, [&] { ran.push_back(3); });
+  r->at(base + 1ms, [&] { ran.push_back(1); });
+  r->at(base + 2ms, [&] { ran.push_back(21); });
+  r->at(base + 2ms, [&] { ran.push_back(22); });
+  // No deadline of its own: only the timers end the waits.
+  const auto deadline = Clock::now() + kBound;
+  while (ran.size() < 4 && Clock::now() < deadline) r->runOnce(std::nullopt);
+  EXPECT_EQ(ran, (std::vector<int>{1, 21, 22, 3}));
+  EXPECT_EQ(r->timersWaiting(), 0u);
+}
+
+TEST(Reactor, ATimerSetFromAnotherTaskWakesTheWait) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  std::atomic<bool> ran{false};
+  Slot<bool> waiting;
+  std::jthread t([&] {
+    waiting.take(Context::background());
+    r->at(Clock::now(), [&] { ran = true; });
+  });
+  waiting.tryPut(true);
+  const auto start = Clock::now();
+  while (!ran && Clock::now() - start < kBound) r->runOnce(Clock::now() + 10 * kBound);
+  EXPECT_TRUE(ran);
+  EXPECT_LT(Clock::now() - start, kBound);
+}
+
+// What a timer holds, which on its destruction calls back into the
+// reactor: under the reactor's lock that would deadlock.
+struct CallsBack {
+  Reactor* r;
+  std::shared_ptr<std::atomic<int>> destroyed;
+  CallsBack(Reactor* r, std::shared_ptr<std::atomic<int>> d) : r(r), destroyed(std::move(d)) {}
+  CallsBack(const CallsBack& o) : r(o.r), destroyed(o.destroyed) {}
+  CallsBack(CallsBack&& o) noexcept : r(o.r), destroyed(std::move(o.destroyed)) {}
+  ~CallsBack() {
+    if (!destroyed) return;  // a moved-from copy
+    ++*destroyed;
+    r->cancel(r->at(Clock::now() + 10 * kBound, [] {}));
+  }
+};
+
+TEST(Reactor, ACancelledTimerDoesNotRunAndWhatTimersHeldMayCallBack) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> ran{0};
+  const auto base = Clock::now();
+  auto cancelled = r->at(base, [&ran, hold = CallsBack(r.get(), destroyed)] { ran += 100; });
+  r->at(base + 1ms, [&ran, hold = CallsBack(r.get(), destroyed)] { ++ran; });
+  r->cancel(cancelled);
+  r->cancel(cancelled);  // a second time, or an unknown id: nothing
+  r->cancel(0);
+  EXPECT_EQ(destroyed->load(), 1);
+  const auto deadline = Clock::now() + kBound;
+  while (ran == 0 && Clock::now() < deadline) r->runOnce(std::nullopt);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(destroyed->load(), 2);
+  EXPECT_EQ(r->timersWaiting(), 0u);
+}
+
+TEST(Reactor, TimersNotYetRunGoWithTheReactorUnrun) {
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> ran{false};
+  {
+    auto r = makeReactor();
+    ASSERT_TRUE(r);
+    r->at(Clock::now() + 10 * kBound, [&ran, d = destroyed] {
+      (void)d;
+      ran = true;
+    });
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(destroyed.use_count(), 1);
+}
+
 #ifdef _WIN32
 // An auto-reset handle is taken by the wait that sees it: served once per
 // signal, also when it is found signalled behind another.

@@ -215,21 +215,39 @@ TEST(Connections, AConnectionWithoutItsTasksIsClosedSayingWhy) {
   }
 }
 
-// Refusals are counted only while there is a task to write the count
-// later: without one each is written, none goes unsaid.
-TEST(Connections, RefusalsNoTaskCanCountAreEachWritten) {
-  LinkFixture f;
-  f.startRunning();
-  for (int i = 0; i < 2; ++i) {
-    // The connection's task and its answering task start; the one that
-    // would write the count does not.
-    ThreadStartsFail failing(2);
-    RawAgent a(f.listener.dial());
-    EXPECT_EQ(a.call(R"({"id":1,"op":"hello","params":{"token":"nope","protocols":[1]}})"),
-              R"({"id":1,"ok":false,"error":{"code":"unauthorized","message":"wrong token"}})");
-    EXPECT_TRUE(a.closed());
+// Refusals are counted only while there is a timer to write the count
+// later: on the run task's reactor there always is one; without the
+// reactor only while the scheduler's task can start, and without that task
+// each refusal is written, none goes unsaid.
+TEST(Connections, RefusalsAreCountedOnlyWhileATimerCanWriteTheCount) {
+  struct Case {
+    const char* name;
+    bool reactor;
+    // The line that says the second refusal, and how many lines begin so
+    // once it is there.
+    const char* then;
+    int thenLines;
+  };
+  for (const Case& c : {Case{"on the run task's reactor", true,
+                             "refused a pipe connection: wrong token (1 more in the last 2s)", 1},
+                        Case{"without it, no task for the count", false, "refused a pipe connection: wrong token", 2}}) {
+    SCOPED_TRACE(c.name);
+    LinkFixture f;
+    if (!c.reactor) f.cfg.Loop = nullptr;
+    // Long enough for both refusals to come within one period.
+    f.cfg.RefusalLogEvery = 2s;
+    f.startRunning();
+    for (int i = 0; i < 2; ++i) {
+      // The connection's task and its answering task start; no other does.
+      ThreadStartsFail failing(2);
+      RawAgent a(f.listener.dial());
+      EXPECT_EQ(a.call(R"({"id":1,"op":"hello","params":{"token":"nope","protocols":[1]}})"),
+                R"({"id":1,"ok":false,"error":{"code":"unauthorized","message":"wrong token"}})");
+      EXPECT_TRUE(a.closed());
+    }
+    ASSERT_TRUE(f.logOut.waitFor(c.then, c.thenLines));
+    EXPECT_EQ(f.logOut.countPrefix("refused a pipe connection: wrong token"), 2);
   }
-  EXPECT_EQ(f.logOut.countPrefix("refused a pipe connection: wrong token"), 2);
 }
 
 // When the connection ends while the agent still runs, the status keeps its
