@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/calls_back.h"
 #include "base/slot.h"
 
 #ifdef _WIN32
@@ -249,20 +250,14 @@ TEST(Reactor, ATimerSetFromAnotherTaskWakesTheWait) {
   EXPECT_LT(Clock::now() - start, kBound);
 }
 
-// What a timer holds, which on its destruction calls back into the
-// reactor: under the reactor's lock that would deadlock.
-struct CallsBack {
-  Reactor* r;
-  std::shared_ptr<std::atomic<int>> destroyed;
-  CallsBack(Reactor* r, std::shared_ptr<std::atomic<int>> d) : r(r), destroyed(std::move(d)) {}
-  CallsBack(const CallsBack& o) : r(o.r), destroyed(o.destroyed) {}
-  CallsBack(CallsBack&& o) noexcept : r(o.r), destroyed(std::move(o.destroyed)) {}
-  ~CallsBack() {
-    if (!destroyed) return;  // a moved-from copy
+// What a timer holds: on its destruction it counts and calls back into
+// the reactor, which under the reactor's lock would deadlock.
+testing::CallsBack callsBack(Reactor& r, const std::shared_ptr<std::atomic<int>>& destroyed) {
+  return testing::CallsBack([&r, destroyed] {
     ++*destroyed;
-    r->cancel(r->at(Clock::now() + 10 * kBound, [] {}));
-  }
-};
+    r.cancel(r.at(Clock::now() + 10 * kBound, [] {}));
+  });
+}
 
 TEST(Reactor, ACancelledTimerDoesNotRunAndWhatTimersHeldMayCallBack) {
   auto r = makeReactor();
@@ -270,8 +265,8 @@ TEST(Reactor, ACancelledTimerDoesNotRunAndWhatTimersHeldMayCallBack) {
   auto destroyed = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> ran{0};
   const auto base = Clock::now();
-  auto cancelled = r->at(base, [&ran, hold = CallsBack(r.get(), destroyed)] { ran += 100; });
-  r->at(base + 1ms, [&ran, hold = CallsBack(r.get(), destroyed)] { ++ran; });
+  auto cancelled = r->at(base, [&ran, hold = callsBack(*r, destroyed)] { ran += 100; });
+  r->at(base + 1ms, [&ran, hold = callsBack(*r, destroyed)] { ++ran; });
   r->cancel(cancelled);
   r->cancel(cancelled);  // a second time, or an unknown id: nothing
   r->cancel(0);

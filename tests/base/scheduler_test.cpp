@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/calls_back.h"
 #include "base/slot.h"
 #include "base/threads.h"
 
@@ -144,19 +145,13 @@ void endsInTime(const char* what, F f) {
 
 // Calls back into the scheduler as it is destroyed, as a capture that
 // cancels or gives a timer of its own does.
-struct CallsBack {
-  Scheduler* s = nullptr;
-  Event* gone = nullptr;
-  CallsBack(Scheduler* sched, Event* g) : s(sched), gone(g) {}
-  CallsBack(CallsBack&& o) noexcept : s(std::exchange(o.s, nullptr)), gone(o.gone) {}
-  CallsBack(const CallsBack& o) : s(o.s), gone(o.gone) {}
-  ~CallsBack() {
-    if (!s) return;
-    s->cancel(s->after(1h, [] {}));
-    (void)s->waiting();
-    gone->fire();
-  }
-};
+testing::CallsBack callsBack(Scheduler& s, Event& gone) {
+  return testing::CallsBack([&s, &gone] {
+    s.cancel(s.after(1h, [] {}));
+    (void)s.waiting();
+    gone.fire();
+  });
+}
 
 // What an action holds is destroyed outside the scheduler's lock, whether
 // the action ran, was cancelled, or was dropped when the scheduler ended.
@@ -166,13 +161,13 @@ TEST(Scheduler, AnActionsCaptureMayCallBackIntoTheScheduler) {
     {
       Scheduler s;
       Event ran;
-      s.post([&ran, c = CallsBack(&s, &ranGone)] { ran.fire(); });
+      s.post([&ran, c = callsBack(s, ranGone)] { ran.fire(); });
       ASSERT_TRUE(ran.waitUntil(Clock::now() + 10s));
       ASSERT_TRUE(ranGone.waitUntil(Clock::now() + 10s));
-      auto id = s.after(1h, [c = CallsBack(&s, &cancelledGone)] {});
+      auto id = s.after(1h, [c = callsBack(s, cancelledGone)] {});
       s.cancel(id);
       EXPECT_TRUE(cancelledGone.fired());
-      s.after(1h, [c = CallsBack(&s, &droppedGone)] {});
+      s.after(1h, [c = callsBack(s, droppedGone)] {});
     }
     EXPECT_TRUE(droppedGone.fired());
   });

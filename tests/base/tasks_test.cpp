@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/calls_back.h"
 #include "base/threads.h"
 
 namespace tessary {
@@ -211,20 +212,14 @@ TEST(Tasks, WorkNoNewTaskCanTakeIsRefusedOrQueuedForTheTasksThatRun) {
 }
 
 // Calls back into the pool as it is destroyed.
-struct CallsBack {
-  Tasks* tasks = nullptr;
-  Event* gone = nullptr;
-  CallsBack(Tasks* t, Event* g) : tasks(t), gone(g) {}
-  CallsBack(CallsBack&& o) noexcept : tasks(std::exchange(o.tasks, nullptr)), gone(o.gone) {}
-  CallsBack(const CallsBack& o) : tasks(o.tasks), gone(o.gone) {}
-  ~CallsBack() {
-    if (!tasks) return;
-    (void)tasks->withdraw(0);
-    (void)tasks->running();
-    (void)tasks->start([] {});
-    gone->fire();
-  }
-};
+testing::CallsBack callsBack(Tasks& tasks, Event& gone) {
+  return testing::CallsBack([&tasks, &gone] {
+    (void)tasks.withdraw(0);
+    (void)tasks.running();
+    (void)tasks.start([] {});
+    gone.fire();
+  });
+}
 
 // What work holds is let go outside the pool's lock, whether it ran or was
 // withdrawn, so it may give or withdraw work as it goes.
@@ -233,12 +228,12 @@ TEST(Tasks, WhatWorkHoldsMayCallBackIntoThePool) {
   std::jthread t([&] {
     Tasks tasks(TasksOptions{.maxTasks = 1});
     Event ranGone, withdrawnGone;
-    ASSERT_FALSE(tasks.start([c = CallsBack(&tasks, &ranGone)] {}));
+    ASSERT_FALSE(tasks.start([c = callsBack(tasks, ranGone)] {}));
     ASSERT_TRUE(ranGone.waitUntil(Clock::now() + kBound));
     Gate stuck;
     ASSERT_FALSE(tasks.start(stuck.hold()));
     ASSERT_TRUE(stuck.entered.waitUntil(Clock::now() + kBound));
-    auto id = tasks.submit([c = CallsBack(&tasks, &withdrawnGone)] {});
+    auto id = tasks.submit([c = callsBack(tasks, withdrawnGone)] {});
     ASSERT_TRUE(id.has_value());
     EXPECT_TRUE(tasks.withdraw(*id));
     EXPECT_TRUE(withdrawnGone.fired());

@@ -246,8 +246,9 @@ TEST(SystemNameOrder, FoldsLettersBeyondAsciiAndComparesUtf16Units) {
             (std::vector<std::string>{"PATH=6", "Z=4", "\xC3\x84=3", "\xC3\xB6=1"}));
 }
 
-TEST_F(LauncherTest, StdoutAndStderrArriveInterleavedInWriteOrder) {
-  std::vector<std::string> args;
+// Test-agent arguments that write 40 lines to standard output and
+// standard error in turn; the output they make, in write order.
+std::string interleavedLines(std::vector<std::string>& args) {
   std::string want;
   for (int i = 0; i < 40; ++i) {
     std::string line = (i % 2 ? "err " : "out ") + std::to_string(i) + std::string(300, 'x') + "\n";
@@ -255,6 +256,12 @@ TEST_F(LauncherTest, StdoutAndStderrArriveInterleavedInWriteOrder) {
     args.push_back(line);
     want += line;
   }
+  return want;
+}
+
+TEST_F(LauncherTest, StdoutAndStderrArriveInterleavedInWriteOrder) {
+  std::vector<std::string> args;
+  std::string want = interleavedLines(args);
   WaitResult r = run(launch(args));
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0u);
@@ -674,13 +681,7 @@ class ReactorLauncherTest : public LauncherTest {
 
 TEST_F(ReactorLauncherTest, OutputArrivesWholeAndInOrder) {
   std::vector<std::string> args;
-  std::string want;
-  for (int i = 0; i < 40; ++i) {
-    std::string line = (i % 2 ? "err " : "out ") + std::to_string(i) + std::string(300, 'x') + "\n";
-    args.push_back(i % 2 ? "--stderr" : "--stdout");
-    args.push_back(line);
-    want += line;
-  }
+  std::string want = interleavedLines(args);
   // Far more than the pipe holds, after the lines: every byte is read.
   args.insert(args.end(), {"--pour", "1048000", std::string(1000, 'p')});
   WaitResult r = runOnReactor(launch(args));
