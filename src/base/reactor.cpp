@@ -26,18 +26,9 @@ std::uint64_t Reactor::at(TimePoint when, std::function<void()> fn) {
   std::uint64_t id = 0;
   {
     std::lock_guard lk(timerM_);
-    id = ++nextTimer_;
-    auto [it, added] = timers_.emplace(std::pair{when, id}, std::move(fn));
-    try {
-      timerAt_.emplace(id, when);
-    } catch (...) {
-      // Either both or neither: fn goes back out with the entry, and is
-      // destroyed outside the lock.
-      fn = std::move(it->second);
-      timers_.erase(it);
-      throw;
-    }
+    id = timers_.add(when, fn);
   }
+  // fn, when it was not kept, is destroyed on the way out, past the lock.
   waker_->notify();
   return id;
 }
@@ -45,12 +36,7 @@ std::uint64_t Reactor::at(TimePoint when, std::function<void()> fn) {
 void Reactor::cancel(std::uint64_t timer) {
   std::function<void()> dropped;
   std::lock_guard lk(timerM_);
-  auto at = timerAt_.find(timer);
-  if (at == timerAt_.end()) return;
-  auto it = timers_.find({at->second, timer});
-  dropped = std::move(it->second);
-  timers_.erase(it);
-  timerAt_.erase(at);
+  dropped = timers_.cancel(timer);
   // `dropped` goes after the lock: it is declared before the guard.
 }
 
@@ -61,8 +47,7 @@ std::size_t Reactor::timersWaiting() const {
 
 std::optional<TimePoint> Reactor::firstTimer() const {
   std::lock_guard lk(timerM_);
-  if (timers_.empty()) return std::nullopt;
-  return timers_.begin()->first.first;
+  return timers_.first();
 }
 
 void Reactor::runDueTimers() {
@@ -74,12 +59,9 @@ void Reactor::runDueTimers() {
     std::function<void()> fn;
     {
       std::lock_guard lk(timerM_);
-      if (timers_.empty() || timers_.begin()->first.first > now) return;
-      auto it = timers_.begin();
-      fn = std::move(it->second);
-      timerAt_.erase(it->first.second);
-      timers_.erase(it);
+      fn = timers_.takeDue(now);
     }
+    if (!fn) return;
     fn();
   }
 }

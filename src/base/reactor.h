@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timer_queue.h"
 
 namespace tessary {
 
@@ -108,11 +108,8 @@ class Reactor {
   std::uint64_t nextId_ = 0;
   std::mutex postM_;
   std::vector<std::function<void()>> posted_;
-  // Keyed by time, then by id, which grows: equal times run in order given.
   mutable std::mutex timerM_;
-  std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> timers_;
-  std::map<std::uint64_t, TimePoint> timerAt_;
-  std::uint64_t nextTimer_ = 0;
+  TimerQueue timers_;
 };
 
 }  // namespace tessary

@@ -19,12 +19,11 @@ Scheduler::~Scheduler() {
   // What was not due is dropped outside the lock; an action's capture that
   // gives or cancels another as it goes finds the scheduler ending.
   for (;;) {
-    decltype(queue_) left;
+    TimerQueue left;
     {
       std::lock_guard lk(m_);
       if (queue_.empty()) break;
-      left.swap(queue_);
-      when_.clear();
+      std::swap(left, queue_);
     }
   }
 }
@@ -44,18 +43,10 @@ std::uint64_t Scheduler::at(TimePoint when, std::function<void()> fn) {
       }
     }
     try {
-      auto [it, inserted] = queue_.emplace(std::pair(when, nextId_ + 1), std::move(fn));
-      try {
-        when_.emplace(nextId_ + 1, when);
-      } catch (const std::bad_alloc&) {
-        fn = std::move(it->second);
-        queue_.erase(it);
-        return 0;
-      }
+      id = queue_.add(when, fn);
     } catch (const std::bad_alloc&) {
       return 0;
     }
-    id = ++nextId_;
   }
   // fn, when it was not kept, is destroyed on the way out, past the lock.
   cv_.notify_all();
@@ -66,12 +57,8 @@ void Scheduler::cancel(std::uint64_t id) {
   std::function<void()> dropped;
   {
     std::lock_guard lk(m_);
-    auto it = when_.find(id);
-    if (it == when_.end()) return;
-    auto entry = queue_.find(std::pair(it->second, id));
-    dropped = std::move(entry->second);
-    queue_.erase(entry);
-    when_.erase(it);
+    dropped = queue_.cancel(id);
+    if (!dropped) return;
   }
   // The task may be waiting for the one just dropped.
   cv_.notify_all();
@@ -94,17 +81,13 @@ void Scheduler::run() {
       cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
       continue;
     }
-    auto first = queue_.begin();
-    // Copied: a cancel may free the entry while this waits.
-    const auto due = first->first;
-    if (Clock::now() < due.first) {
-      cv_.wait_until(lk, due.first,
-                     [this, due] { return stopping_ || queue_.empty() || queue_.begin()->first < due; });
+    // Copied: a cancel may take the first away while this waits.
+    const TimePoint due = *queue_.first();
+    if (Clock::now() < due) {
+      cv_.wait_until(lk, due, [this, due] { return stopping_ || queue_.empty() || *queue_.first() < due; });
       continue;
     }
-    std::function<void()> fn = std::move(first->second);
-    when_.erase(first->first.second);
-    queue_.erase(first);
+    std::function<void()> fn = queue_.takeDue(due);
     lk.unlock();
     fn();
     fn = nullptr;  // what it holds goes before the lock is taken again

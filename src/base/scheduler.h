@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/timer_queue.h"
 
 namespace tessary {
 
@@ -55,10 +56,7 @@ class Scheduler {
   // scheduler's end then hangs.
   std::condition_variable cv_;
   bool stopping_ = false;
-  // Keyed by time, then by id, which grows: equal times run in order given.
-  std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> queue_;
-  std::map<std::uint64_t, TimePoint> when_;
-  std::uint64_t nextId_ = 0;
+  TimerQueue queue_;
   std::jthread task_;  // from the first action on
 };
 
