@@ -2,7 +2,8 @@
 // growing delay, pings it over its session and stops it on request.
 //
 // One Supervisor per program, built from its Config, which nothing changes
-// afterwards. Run runs the loop on a background task; that task alone owns
+// afterwards. Run runs the loop on the task that calls it (a background
+// task, or a thread whose windows its reactor serves); that task alone owns
 // the run (the agent's process and tree, and the RunMachine, which decides
 // every step of the run and holds its one deadline); what other tasks may
 // see of it (the token, the agent's processes, the current session, the
