@@ -754,29 +754,33 @@ TEST(App, SessionEndStopsEverythingWithinFourSeconds) {
 // and grace (here it takes 6 s, more than a log-off's 4 s allow), and is
 // not killed.
 TEST(App, InstallersCloseGivesTheAgentItsOrdinaryStop) {
-  TempDir data;
-  Supervisor s(supervisorPath(),
-               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect", "--hello",
-                "--on-shutdown", "late:6000", "--stdout", "link", "--stdout", "-up!", "--wait"},
-               data.path());
-  ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
-  HWND w = s.stopWindow();
-  ASSERT_NE(w, nullptr);
-  DWORD agent = agentPid(s.out.text());
-  DWORD_PTR answer = 0;
-  ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
-  EXPECT_EQ(answer, TRUE);
-  auto t0 = Clock::now();
-  ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
-  auto took = Clock::now() - t0;
-  EXPECT_GE(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_LT(took, 28s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_TRUE(processEnds(agent, 0));
-  std::string log = readDaily(data.folder() / "logs", "supervisor");
-  EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
-  EXPECT_EQ(log.find("killing"), std::string::npos) << log;
-  EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
-  EXPECT_EQ(s.waitExit(), 0);
+  for (bool noTray : {false, true}) {
+    SCOPED_TRACE(noTray ? "-no-tray" : "with the tray");
+    TempDir data;
+    std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--",
+                                  "--connect", "--hello", "--on-shutdown", "late:6000", "--stdout", "link",
+                                  "--stdout", "-up!", "--wait"};
+    if (noTray) args.insert(args.begin(), "-no-tray");
+    Supervisor s(supervisorPath(), args, data.path());
+    ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
+    HWND w = s.stopWindow();
+    ASSERT_NE(w, nullptr);
+    DWORD agent = agentPid(s.out.text());
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
+    EXPECT_EQ(answer, TRUE);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
+    auto took = Clock::now() - t0;
+    EXPECT_GE(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 28s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(processEnds(agent, 0));
+    std::string log = readDaily(data.folder() / "logs", "supervisor");
+    EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+    EXPECT_EQ(log.find("killing"), std::string::npos) << log;
+    EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
+    EXPECT_EQ(s.waitExit(), 0);
+  }
 }
 
 // The same through Wine's own end of the session (wineboot --end-session),
@@ -977,23 +981,27 @@ TEST(App, StatusSaysWhetherTheAgentIsConnected) {
   EXPECT_EQ(before.status, 3);
   EXPECT_EQ(before.line, none);
 
-  for (bool connects : {false, true}) {
-    SCOPED_TRACE(connects ? "connected" : "not connected");
-    TempDir data;
-    std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--"};
-    if (connects) args.insert(args.end(), {"--connect", "--hello"});
-    args.push_back("--wait");
-    Supervisor s(supervisorPath(), args, data.path());
-    ASSERT_FALSE(s.startError) << s.startError.text();
-    ASSERT_TRUE(s.out.waitFor(connects ? "agent connected: " : "agent started (pid ")) << s.out.text();
-    // Asked at once: the answer may come before the window has been made,
-    // which -status waits for within its budget.
-    StatusRun run = askStatus();
-    EXPECT_EQ(run.status, connects ? 0 : 1);
-    expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), connects,
-                                   connects ? "test-agent" : "", data.folder() / "logs"));
-    ASSERT_TRUE(s.requestClose());
-    EXPECT_EQ(s.waitExit(), 0);
+  // Headless, the run loop's own wait serves the window that answers.
+  for (bool noTray : {false, true}) {
+    for (bool connects : {false, true}) {
+      SCOPED_TRACE(std::string(connects ? "connected" : "not connected") + (noTray ? ", -no-tray" : ""));
+      TempDir data;
+      std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--"};
+      if (noTray) args.insert(args.begin(), "-no-tray");
+      if (connects) args.insert(args.end(), {"--connect", "--hello"});
+      args.push_back("--wait");
+      Supervisor s(supervisorPath(), args, data.path());
+      ASSERT_FALSE(s.startError) << s.startError.text();
+      ASSERT_TRUE(s.out.waitFor(connects ? "agent connected: " : "agent started (pid ")) << s.out.text();
+      // Asked at once: the answer may come before the window has been made,
+      // which -status waits for within its budget.
+      StatusRun run = askStatus();
+      EXPECT_EQ(run.status, connects ? 0 : 1);
+      expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), connects,
+                                     connects ? "test-agent" : "", data.folder() / "logs"));
+      ASSERT_TRUE(s.requestClose());
+      EXPECT_EQ(s.waitExit(), 0);
+    }
   }
 
   StatusRun after = askStatus();
