@@ -1188,6 +1188,219 @@ TEST_P(SessionServed, CallAsyncWriteEndsWithItsContext) {
   }
 }
 
+
+// A reactor whose rounds run on a task of the test's until it goes; work is
+// handed to its task and waited for.
+struct Loop {
+  std::unique_ptr<Reactor> r = std::move(Reactor::make().value());
+  std::atomic<bool> stop{false};
+  std::jthread t{[this] {
+    while (!stop) r->runOnce(std::nullopt);
+  }};
+  ~Loop() {
+    stop = true;
+    r->notify();
+    t.join();
+  }
+  template <class F>
+  auto on(F f) {
+    Slot<decltype(f())> done;
+    r->post([&] { done.tryPut(f()); });
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+    return std::move(done.take(ctx).value());
+  }
+};
+
+// A stream that hands everything to an in-memory one, holding back a write
+// that holds `holdOn` until released (or closed); read through the reactor
+// only when `reactor` says so.
+class GatedStream final : public Stream {
+ public:
+  GatedStream(std::shared_ptr<MemStream> inner, std::string holdOn, bool reactor = true)
+      : inner_(std::move(inner)), holdOn_(std::move(holdOn)), reactor_(reactor) {}
+  Expected<std::size_t> read(std::span<char> buf) override { return inner_->read(buf); }
+  tessary::Error write(std::string_view data) override {
+    if (!holdOn_.empty() && data.find(holdOn_) != std::string_view::npos) {
+      held.fire();
+      Selector sel;
+      sel.watch(release);
+      sel.watch(closed_);
+      sel.wait(Clock::now() + kBound);
+    }
+    return inner_->write(data);
+  }
+  void close() override {
+    closed_.fire();
+    inner_->close();
+  }
+  tessary::Error readOn(Reactor& r, OnRead onRead) override {
+    if (!reactor_) return Stream::readOn(r, std::move(onRead));
+    return inner_->readOn(r, std::move(onRead));
+  }
+  void readMore() override { inner_->readMore(); }
+  void endReadOn() override { inner_->endReadOn(); }
+  Event held, release;
+
+ private:
+  std::shared_ptr<MemStream> inner_;
+  std::string holdOn_;
+  bool reactor_;
+  Event closed_;
+};
+
+TEST(SessionOnReactor, WithoutAnAnsweringTaskNothingIsRead) {
+  Loop loop;
+  std::atomic<int> answered{0};
+  std::atomic<bool> ended{false};
+  auto [mine, theirs] = MemPipe({}, {});
+  ASSERT_FALSE(theirs->write("{\"id\":1,\"op\":\"x\"}\n"));
+  auto s = NewSession(mine, [&](const Context&, std::string_view, std::string_view) {
+    ++answered;
+    return Reply::success();
+  });
+  tessary::Error end = loop.on([&] {
+    ThreadStartsFail failing;
+    return s->ServeOn(*loop.r, [&](tessary::Error) { ended = true; });
+  });
+  EXPECT_TRUE(end.is(ErrNoAnsweringTask)) << end.text();
+  EXPECT_TRUE(s->Done().fired());
+  loop.on([] { return true; });  // a round after: nothing was left to run
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_FALSE(ended.load());
+  EXPECT_EQ(loop.on([&] { return s->EndServing(); }), tessary::Error());
+}
+
+// A stream that cannot be read through a reactor is left as it was, to be
+// served by a task of its own.
+TEST(SessionOnReactor, AStreamReadOnlyByATaskIsLeftToServe) {
+  Loop loop;
+  auto [mine, theirs] = MemPipe({}, {});
+  auto stream = std::make_shared<GatedStream>(mine, "", false);
+  auto s = NewSession(stream, none);
+  tessary::Error e = loop.on([&] { return s->ServeOn(*loop.r, [](tessary::Error) {}); });
+  EXPECT_TRUE(e.is(ErrNoReactorRead)) << e.text();
+  EXPECT_FALSE(s->Done().fired());
+  theirs->setReadDeadline(Clock::now() + kBound);
+  Slot<tessary::Error> served;
+  std::jthread serve([&] { served.tryPut(s->Serve()); });
+  ASSERT_FALSE(theirs->write("{\"id\":3,\"op\":\"x\"}\n"));
+  LineReader peer(*theirs);
+  EXPECT_EQ(peer.next().value(), R"({"id":3,"ok":true,"result":{}})");
+  theirs->close();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  EXPECT_TRUE(served.take(ctx).value().is(ErrEOF));
+}
+
+// The reactor's task never waits for the write lock: a request that finds
+// the queue full while a reply is being written is refused by the
+// answering task right after that write, before any request read after
+// it, and reading goes on meanwhile (the answer to this side's call behind
+// the refusals arrives while the write is still held).
+TEST(SessionOnReactor, ARefusalBehindAHeldWriteIsAnsweredAheadOfLaterRequests) {
+  Loop loop;
+  auto [mine, theirs] = MemPipe({}, {});
+  theirs->setReadDeadline(Clock::now() + kBound);
+  auto stream = std::make_shared<GatedStream>(mine, "\"id\":7,");
+  SessionOptions so;
+  so.queuedRequests = 1;
+  std::vector<std::string> ops;
+  auto s = NewSession(
+      stream,
+      [&](const Context&, std::string_view op, std::string_view) {
+        ops.emplace_back(op);
+        return Reply::success();
+      },
+      so);
+  Slot<tessary::Error> served;
+  ASSERT_FALSE(loop.on([&] { return s->ServeOn(*loop.r, [&](tessary::Error e) { served.tryPut(e); }); }));
+  LineReader peer(*theirs);
+  Slot<std::string> answer;
+  s->CallAsync(bounded(), "ping", std::nullopt, [&](Expected<std::string> r) { answer.tryPut(r.value_or("?")); });
+  EXPECT_EQ(peer.next().value(), R"({"id":1,"op":"ping"})");
+  ASSERT_FALSE(theirs->write("{\"id\":7,\"op\":\"b\"}\n"));
+  ASSERT_TRUE(stream->held.waitUntil(Clock::now() + kBound));
+  ASSERT_FALSE(theirs->write("{\"id\":8,\"op\":\"c\"}\n{\"id\":9,\"op\":\"d\"}\n{\"id\":10,\"op\":\"e\"}\n"
+                             "{\"id\":1,\"ok\":true,\"result\":1}\n"));
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  EXPECT_EQ(answer.take(ctx).value(), "1");
+  EXPECT_FALSE(stream->release.fired());
+  stream->release.fire();
+  EXPECT_EQ(peer.next().value(), R"({"id":7,"ok":true,"result":{}})");
+  EXPECT_EQ(peer.next().value(),
+            R"j({"id":9,"ok":false,"error":{"code":"internal","message":"too many requests waiting (1)"}})j");
+  EXPECT_EQ(peer.next().value(),
+            R"j({"id":10,"ok":false,"error":{"code":"internal","message":"too many requests waiting (1)"}})j");
+  EXPECT_EQ(peer.next().value(), R"({"id":8,"ok":true,"result":{}})");
+  theirs->close();
+  EXPECT_TRUE(served.take(ctx).value().is(ErrEOF));
+  EXPECT_EQ(ops, (std::vector<std::string>{"b", "c"}));
+}
+
+// A close made on the reactor's task, inside one of the session's own
+// callbacks there (the answer to a call), ends the reading in a later
+// round, with the closed stream's error.
+TEST(SessionOnReactor, ACloseInsideItsOwnCallbackEndsReadingLater) {
+  Loop loop;
+  auto [mine, theirs] = MemPipe({}, {});
+  theirs->setReadDeadline(Clock::now() + kBound);
+  auto s = NewSession(mine, none);
+  Slot<tessary::Error> served;
+  ASSERT_FALSE(loop.on([&] { return s->ServeOn(*loop.r, [&](tessary::Error e) { served.tryPut(e); }); }));
+  LineReader peer(*theirs);
+  std::atomic<bool> answered{false};
+  s->CallAsync(bounded(), "ping", std::nullopt, [&](Expected<std::string> r) {
+    answered = r.has_value();
+    s->Close();
+  });
+  EXPECT_EQ(peer.next().value(), R"({"id":1,"op":"ping"})");
+  ASSERT_FALSE(theirs->write("{\"id\":1,\"ok\":true,\"result\":1}\n"));
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  tessary::Error end = served.take(ctx).value();
+  EXPECT_TRUE(end.is(ErrClosedPipe)) << end.text();
+  EXPECT_TRUE(answered.load());
+}
+
+// An owner that goes ends the serving at once on the reactor's task: the
+// requests read and not begun are dropped and counted (the work has
+// ended), the answering task is joined, and onEnd is not called.
+TEST(SessionOnReactor, EndServingEndsAtOnceWithoutOnEnd) {
+  Loop loop;
+  auto [until, endWork] = Context::withCancel(Context::background());
+  auto [mine, theirs] = MemPipe({}, {});
+  SessionOptions so;
+  so.carryOutUntil = until;
+  Event started;
+  std::vector<std::string> ops;
+  auto s = NewSession(
+      mine,
+      [&](const Context& ctx, std::string_view op, std::string_view) {
+        ops.emplace_back(op);
+        started.fire();
+        ctx.waitUntil(Clock::now() + kBound);
+        return Reply::success();
+      },
+      so);
+  std::atomic<bool> ended{false};
+  ASSERT_FALSE(loop.on([&] { return s->ServeOn(*loop.r, [&](tessary::Error) { ended = true; }); }));
+  ASSERT_FALSE(theirs->write("{\"id\":1,\"op\":\"print\"}\n"));
+  ASSERT_TRUE(started.waitUntil(Clock::now() + kBound));
+  // A round that has asked for the next read: the lines below are read in
+  // rounds posted ahead of the end.
+  loop.on([] { return true; });
+  ASSERT_FALSE(theirs->write("{\"id\":2,\"op\":\"a\"}\n{\"id\":3,\"op\":\"b\"}\n"));
+  tessary::Error end = loop.on([&] {
+    endWork();
+    return s->EndServing();
+  });
+  EXPECT_TRUE(end.is(ErrClosed) || end.is(ErrClosedPipe)) << end.text();
+  EXPECT_TRUE(s->Done().fired());
+  EXPECT_EQ(ops, (std::vector<std::string>{"print"}));
+  EXPECT_EQ(s->Dropped(), 2u);
+  loop.on([] { return true; });
+  EXPECT_FALSE(ended.load());
+  EXPECT_EQ(loop.on([&] { return s->EndServing(); }), tessary::Error());
+}
+
 INSTANTIATE_TEST_SUITE_P(Reads, SessionServed, ::testing::Values(Reads::OwnTask, Reads::Reactor), readsName);
 
 }  // namespace
