@@ -16,7 +16,7 @@ std::uint32_t msUntil(TimePoint when) {
 std::uint64_t Watchable::watch(std::function<void()> cb) const {
   std::lock_guard lk(wm_);
   std::uint64_t id = ++nextId_;
-  watchers_.emplace_back(id, std::move(cb));
+  watchers_.emplace_back(id, std::make_shared<const std::function<void()>>(std::move(cb)));
   return id;
 }
 
@@ -36,14 +36,30 @@ void Watchable::beginNotify() const {
 }
 
 void Watchable::finishNotify() const {
-  // Copied so that a watcher may unwatch without deadlocking on wm_.
-  std::vector<std::function<void()>> cbs;
+  // The watchers are called one at a time, each found again under wm_ and
+  // called without it, so that a watcher may unwatch (itself or another)
+  // without deadlocking, and so that nothing here allocates: a change that
+  // nobody hears of because memory ran short would leave a task waiting
+  // for good. Watchers added meanwhile wait for the next change.
+  std::uint64_t after = 0;
+  std::uint64_t last = 0;
   {
     std::lock_guard lk(wm_);
-    cbs.reserve(watchers_.size());
-    for (const auto& w : watchers_) cbs.push_back(w.second);
+    last = nextId_;
   }
-  for (const auto& cb : cbs) cb();
+  for (;;) {
+    std::shared_ptr<const std::function<void()>> cb;
+    {
+      std::lock_guard lk(wm_);
+      // In id order: ids only grow and are appended.
+      auto it = std::upper_bound(watchers_.begin(), watchers_.end(), after,
+                                 [](std::uint64_t id, const auto& w) { return id < w.first; });
+      if (it == watchers_.end() || it->first > last) break;
+      after = it->first;
+      cb = it->second;
+    }
+    (*cb)();
+  }
   // Notified under the lock: once the destructor can take wm_, this call no
   // longer touches the object.
   std::lock_guard lk(wm_);

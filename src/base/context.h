@@ -72,7 +72,8 @@ class Watchable {
   mutable std::condition_variable idle_;
   mutable int inFlight_ = 0;
   mutable std::uint64_t nextId_ = 0;
-  mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers_;
+  // In id order; shared, so that a watcher being called outlives its unwatch.
+  mutable std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::function<void()>>>> watchers_;
 };
 
 // A one-shot signal: fires once and stays fired.

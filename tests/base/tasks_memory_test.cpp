@@ -1,6 +1,7 @@
 // Tasks when memory runs short: a task that cannot be set up is refused
 // with an error, nothing of it runs, no exception escapes, and nothing is
-// left that the program's end would wait for. Each allocation made while
+// left that the program's end would wait for. And a change is still heard
+// of by every watcher: telling them allocates nothing. Each allocation made while
 // a task is started is made to fail in turn. A program of its own, as it
 // replaces the global allocation functions.
 #include <gtest/gtest.h>
@@ -85,6 +86,38 @@ TEST(TasksMemory, AStartThatRunsShortOfMemoryIsRefusedCleanly) {
     } else {
       EXPECT_EQ(ran.load(), 1);
     }
+  }
+}
+
+// The first allocation the fire makes fails (it should make none): each watcher is still called,
+// also when one of them unwatches another, and the event can go at once
+// (a notification left in flight would hold its destructor for good).
+TEST(TasksMemory, AChangeReachesEveryWatcherWithoutMemory) {
+  for (bool unwatchOther : {false, true}) {
+    SCOPED_TRACE(unwatchOther);
+    std::optional<Event> e(std::in_place);
+    int first = 0, second = 0;
+    std::uint64_t secondId = 0;
+    e->watch([&] {
+      ++first;
+      if (unwatchOther) e->unwatch(secondId);
+    });
+    secondId = e->watch([&] { ++second; });
+    bool threw = false;
+    ASSERT_TRUE(returnsInTime(-1, [&] {
+      gFailIn = 0;
+      try {
+        e->fire();
+      } catch (...) {
+        threw = true;
+      }
+      gFailIn = -1;
+    })) << "fire hung";
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(first, 1);
+    // A watcher unwatched before its turn has nothing more to hear.
+    EXPECT_EQ(second, unwatchOther ? 0 : 1);
+    ASSERT_TRUE(returnsInTime(-1, [&] { e.reset(); })) << "the event could not go";
   }
 }
 
