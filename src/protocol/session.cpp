@@ -327,18 +327,16 @@ void Session::resumeReading() {
 }
 
 void Session::refuseOnReactor(std::int64_t id, std::size_t waiting) {
+  bool behind = false;
   {
     std::lock_guard lk(qm_);
-    if (refusals_.empty()) {
-      // Written here below, unless the write lock is taken.
-    } else {
-      refusals_.push_back({id, waiting});
-      queued_.notify_all();
-      return;
-    }
+    // Behind a refusal left to the answering task this one waits too, so
+    // that the two keep their order.
+    behind = !refusals_.empty();
+    if (behind) refusals_.push_back({id, waiting});
   }
-  if (refuseFull(id, waiting, true)) return;
-  {
+  if (!behind) {
+    if (refuseFull(id, waiting, true)) return;
     std::lock_guard lk(qm_);
     refusals_.push_back({id, waiting});
   }

@@ -142,7 +142,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // EndServing), and the reactor outlives it. The stream's readOn error
   // when it cannot be read so (nothing has begun: Serve may be called
   // instead); ErrNoAnsweringTask when the answering task cannot start (the
-  // session is closed, nothing was read and onEnd is not called).
+  // session is closed, nothing was read and onEnd is not called). Throws
+  // std::bad_alloc when memory for it cannot be had.
   tessary::Error ServeOn(Reactor& reactor, OnEnd onEnd);
   // On the reactor's task, for an owner that goes: closes the session, ends
   // its reading at once and waits for its answering task, then returns what

@@ -292,10 +292,17 @@ std::shared_ptr<Session> AgentConnections::serveOnLoop(std::uint64_t id, const s
   // Its end comes on this task too, in a later round; the session is held
   // by its entry until then.
   std::weak_ptr<Session> weak = session;
-  Error e = session->ServeOn(*cfg_.Loop, [this, id, shared, weak](Error end) {
-    if (auto s = weak.lock()) finished(*shared, *s, end);
-    forget(id);
-  });
+  Error e;
+  try {
+    e = session->ServeOn(*cfg_.Loop, [this, id, shared, weak](Error end) {
+      if (auto s = weak.lock()) finished(*shared, *s, end);
+      forget(id);
+    });
+  } catch (const std::bad_alloc&) {
+    // This connection's reading cannot be had; others go on.
+    session->Close();
+    e = protocol::ErrOutOfMemory;
+  }
   if (!e) {
     std::lock_guard lk(m_);
     if (auto it = served_.find(id); it != served_.end()) it->second.onLoop = true;
