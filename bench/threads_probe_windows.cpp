@@ -13,6 +13,15 @@
 //   idle_private_mib_over_empty
 //                        the supervisor's (with the tray) above the empty
 //                        window's
+//   idle_private_mib_empty_window_with_threads, idle_private_mib_per_thread
+//                        the empty window again with as many more idle
+//                        threads (started as std::thread starts ours, each
+//                        blocked in one wait) as the supervisor with the
+//                        tray has beyond it, and what each of those costs:
+//                        what this Wine charges for a thread alone
+//   idle_private_mib_over_empty_with_threads
+//                        the supervisor's (with the tray) above that: what
+//                        it holds beyond its threads' own cost
 //
 //   printing_threads_idle, printing_threads_max, printing_threads_seen
 //                        with --rig: the supervisor with the tray once
@@ -64,6 +73,8 @@ constexpr auto kLookEvery = 100ms;
 constexpr int kStillLooks = 20;
 
 constexpr wchar_t kEmptyWindowFlag[] = L"--empty-window";
+// Followed by a count: that many more threads, idle in one wait each.
+constexpr wchar_t kIdleThreadsFlag[] = L"--idle-threads";
 constexpr wchar_t kEmptyWindowClass[] = L"TessaryThreadsProbeEmptyWindow";
 // The supervisor's windows: the one that hears stop requests, and the
 // tray's.
@@ -80,7 +91,23 @@ LRESULT CALLBACK emptyWindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return ::DefWindowProcW(h, msg, wp, lp);  // WM_CLOSE destroys the window
 }
 
-int runEmptyWindow() {
+int runEmptyWindow(int idleThreads) {
+  // They wait for the window's end, so that they are joined before the
+  // program ends.
+  UniqueHandle over(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!over) return 1;
+  std::vector<std::thread> idle;
+  for (int i = 0; i < idleThreads; ++i) {
+    idle.emplace_back([h = over.get()] { ::WaitForSingleObject(h, INFINITE); });
+  }
+  struct Joined {
+    HANDLE over;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      ::SetEvent(over);
+      for (auto& t : threads) t.join();
+    }
+  } joined{over.get(), idle};
   WNDCLASSW wc{};
   wc.lpfnWndProc = emptyWindowProc;
   wc.hInstance = ::GetModuleHandleW(nullptr);
@@ -397,8 +424,10 @@ Expected<Run> supervisorAtIdle(const std::string& exe, const std::string& agent,
   return run;
 }
 
-Expected<Idle> emptyWindowAtIdle(const std::string& self) {
-  auto child = Child::start(self, {fromWide(kEmptyWindowFlag)}, fs::temp_directory_path());
+Expected<Idle> emptyWindowAtIdle(const std::string& self, int idleThreads = 0) {
+  std::vector<std::string> args{fromWide(kEmptyWindowFlag)};
+  if (idleThreads > 0) args.insert(args.end(), {fromWide(kIdleThreadsFlag), std::to_string(idleThreads)});
+  auto child = Child::start(self, args, fs::temp_directory_path());
   if (!child) return fail(child.error());
   if (!pollUntil(*child, [&] { return windowOf(child->pid(), kEmptyWindowClass) != nullptr; })) {
     return fail(Error::make("its window did not come"));
@@ -436,7 +465,11 @@ T figuresOf(const char* what, Expected<T> got) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 2 && std::wstring_view(argv[1]) == kEmptyWindowFlag) return runEmptyWindow();
+  if (argc >= 2 && std::wstring_view(argv[1]) == kEmptyWindowFlag) {
+    int idleThreads = 0;
+    if (argc == 4 && std::wstring_view(argv[2]) == kIdleThreadsFlag) idleThreads = std::stoi(fromWide(argv[3]));
+    return runEmptyWindow(idleThreads);
+  }
 
   std::vector<std::wstring> rest(argv + 1, argv + argc);
   std::optional<std::string> rig;
@@ -466,6 +499,19 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("idle_private_mib_empty_window: %.1f MiB\n", mib(static_cast<double>(empty.privateBytes)));
   std::printf("idle_private_mib_over_empty: %.1f MiB (target at most 4)\n",
               mib(static_cast<double>(tray.idle.privateBytes) - static_cast<double>(empty.privateBytes)));
+  // The same threads in the empty window, for what a thread alone costs
+  // here.
+  if (const int extra = tray.idle.threads - empty.threads; extra > 0) {
+    Idle threaded =
+        figuresOf("the empty window with threads", emptyWindowAtIdle(fromWide(std::wstring_view(self, n)), extra));
+    const double perThread =
+        mib(static_cast<double>(threaded.privateBytes) - static_cast<double>(empty.privateBytes)) / extra;
+    std::printf("idle_private_mib_empty_window_with_threads: %.1f MiB (%d threads)\n",
+                mib(static_cast<double>(threaded.privateBytes)), threaded.threads);
+    std::printf("idle_private_mib_per_thread: %.2f MiB\n", perThread);
+    std::printf("idle_private_mib_over_empty_with_threads: %.1f MiB\n",
+                mib(static_cast<double>(tray.idle.privateBytes) - static_cast<double>(threaded.privateBytes)));
+  }
 
   if (!rig) return 0;
   auto queue = testing::rigQueue(*rig, "bench");

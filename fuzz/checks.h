@@ -9,6 +9,10 @@
 #include <memory>
 #include <string_view>
 
+namespace tessary {
+class Reactor;
+}
+
 namespace tessary::fuzz {
 
 // One line: decoding, re-encoding, and the print-style params path.
@@ -23,10 +27,12 @@ void checkOperation(std::string_view input);
 // where it is used, so the threads are joined before the program ends.
 // With holdAnswers every answer waits until the session has read the
 // peer's last byte, as behind a slow handler, so that an input of more
-// requests than the queue holds fills it on any machine.
+// requests than the queue holds fills it on any machine. With onReactor
+// the session reads through a reactor whose rounds run on the checking
+// task, rather than on a task of its own.
 class SessionReadCheck {
  public:
-  explicit SessionReadCheck(bool holdAnswers = false);
+  explicit SessionReadCheck(bool holdAnswers = false, bool onReactor = false);
   ~SessionReadCheck();
   void operator()(std::string_view input);
 
@@ -34,6 +40,7 @@ class SessionReadCheck {
   struct Caller;
   std::unique_ptr<Caller[]> callers_;
   bool holdAnswers_;
+  std::unique_ptr<Reactor> reactor_;
 };
 
 }  // namespace tessary::fuzz

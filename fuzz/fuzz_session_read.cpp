@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "base/reactor.h"
 #include "base/slot.h"
 #include "protocol/linereader.h"
 #include "protocol/memstream.h"
@@ -127,8 +128,10 @@ struct tessary::fuzz::SessionReadCheck::Caller {
   ~Caller() { stop.second(); }  // then the thread member is joined
 };
 
-tessary::fuzz::SessionReadCheck::SessionReadCheck(bool holdAnswers)
-    : callers_(std::make_unique<Caller[]>(2)), holdAnswers_(holdAnswers) {}
+tessary::fuzz::SessionReadCheck::SessionReadCheck(bool holdAnswers, bool onReactor)
+    : callers_(std::make_unique<Caller[]>(2)), holdAnswers_(holdAnswers) {
+  if (onReactor) reactor_ = std::move(Reactor::make().value());
+}
 tessary::fuzz::SessionReadCheck::~SessionReadCheck() = default;
 
 void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
@@ -159,7 +162,25 @@ void tessary::fuzz::SessionReadCheck::operator()(std::string_view bytes) {
 
   FUZZ_CHECK(!theirs->write(input));
   theirs->closeWrite();
-  tessary::Error end = s->Serve();
+  tessary::Error end;
+  if (!reactor_) {
+    end = s->Serve();
+  } else {
+    bool ended = false;
+    Reactor& r = *reactor_;
+    r.post([&] {
+      if (tessary::Error e = s->ServeOn(r, [&](tessary::Error e) {
+            end = e;
+            ended = true;
+          })) {
+        end = e;
+        ended = true;
+      }
+    });
+    const TimePoint giveUp = Clock::now() + 30s;
+    while (!ended && Clock::now() < giveUp) r.runOnce(giveUp);
+    FUZZ_CHECK(ended);
+  }
   FUZZ_CHECK(end.is(ErrEOF) || end.is(ErrLineTooLong));
   FUZZ_CHECK(s->Done().fired());
   // Both calls were released.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/slot.h"
 #include "base/text.h"
@@ -51,6 +52,25 @@ const Error ErrConnectionClosed = Error::make("use of closed network connection"
 UniqueHandle newEvent(bool manualReset) { return UniqueHandle(::CreateEventW(nullptr, manualReset, FALSE, nullptr)); }
 
 Error lastError() { return Error::system(::GetLastError()); }
+
+// Reading a connection through a reactor: the read's OVERLAPPED, buffer
+// and event, shared with the reactor's callback, so that they last until
+// the reactor has let the event go, whenever the connection goes. The
+// pipe's handle is here while the connection is open and reads; its close
+// takes it away (and wakes the callback to say so), under `m`.
+struct ReactorRead {
+  std::mutex m;
+  HANDLE pipe = nullptr;
+  Reactor* reactor = nullptr;
+  std::uint64_t id = 0;
+  UniqueHandle event;  // manual reset: set by the read's end, reset by the callback
+  OVERLAPPED ov{};
+  std::unique_ptr<char[]> buf;
+  std::shared_ptr<Stream::OnRead> onRead;
+  bool pending = false;   // a ReadFile under way
+  DWORD failedAtOnce = 0;  // a ReadFile that failed as it began
+  bool finished = false;  // the last outcome given, or reading ended
+};
 
 // One end of a pipe: the server's instance or a client's handle.
 class Connection final : public Stream {
@@ -107,9 +127,75 @@ class Connection final : public Stream {
       closed_ = true;
     }
     ::SetEvent(closing_.get());
-    std::unique_lock lk(m_);
-    idle_.wait(lk, [this] { return active_ == 0; });
+    std::shared_ptr<ReactorRead> rr;
+    {
+      std::unique_lock lk(m_);
+      idle_.wait(lk, [this] { return active_ == 0; });
+      rr = rr_;
+    }
+    if (rr) endReactorRead(*rr);
     h_.reset();
+  }
+
+  Error readOn(Reactor& reactor, OnRead onRead) override {
+    auto rr = std::make_shared<ReactorRead>();
+    rr->event = newEvent(true);
+    rr->buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    if (!rr->event) return Error::wrap("read the pipe", lastError());
+    {
+      std::lock_guard lk(m_);
+      if (closed_) return ErrConnectionClosed;
+      if (rr_) return Error::make("read the pipe: already reading through a reactor");
+    }
+    auto id = reactor.add(rr->event.get(), [rr] { onSignal(rr); });
+    if (!id) return Error::wrap("read the pipe", id.error());
+    rr->reactor = &reactor;
+    rr->id = *id;
+    rr->onRead = std::make_shared<OnRead>(std::move(onRead));
+    std::lock_guard lk(m_);
+    // Closed meanwhile by another task: the callback tells it.
+    rr->pipe = closed_ ? nullptr : h_.get();
+    if (closed_) ::SetEvent(rr->event.get());
+    rr_ = rr;
+    return {};
+  }
+
+  void readMore() override {
+    std::shared_ptr<ReactorRead> rr = reactorRead();
+    if (!rr) return;
+    std::lock_guard lk(rr->m);
+    if (rr->finished || rr->pending || rr->failedAtOnce != 0 || rr->pipe == nullptr) return;
+    rr->ov = OVERLAPPED{};
+    rr->ov.hEvent = rr->event.get();
+    // The read's end, also one that comes at once, sets the event: it is
+    // told in the callback, on a later round.
+    if (!::ReadFile(rr->pipe, rr->buf.get(), kBufferSize, nullptr, &rr->ov) && ::GetLastError() != ERROR_IO_PENDING) {
+      rr->failedAtOnce = ::GetLastError();
+      ::SetEvent(rr->event.get());
+      return;
+    }
+    rr->pending = true;
+  }
+
+  void endReadOn() override {
+    std::shared_ptr<ReactorRead> rr = reactorRead();
+    if (!rr) return;
+    std::shared_ptr<OnRead> gone;
+    bool wasFinished = false;
+    {
+      std::lock_guard lk(rr->m);
+      wasFinished = rr->finished;
+      rr->finished = true;
+      gone = std::move(rr->onRead);
+    }
+    if (wasFinished) return;
+    // A read still under way is given up while the connection stays open;
+    // counted in, so that a close meanwhile waits for it.
+    if (enter()) {
+      Leave leave{this};
+      endReactorRead(*rr, false);
+    }
+    rr->reactor->remove(rr->id);
   }
 
   bool offersWriteDeadline() const override { return true; }
@@ -166,6 +252,76 @@ class Connection final : public Stream {
     return fail(Error::system(err));
   }
 
+  std::shared_ptr<ReactorRead> reactorRead() {
+    std::lock_guard lk(m_);
+    return rr_;
+  }
+
+  // Takes the pipe from the reactor's read, cancelling the read under way
+  // and waiting for it before its buffer and OVERLAPPED may go; `wake`
+  // (the close) has the callback tell the close on the reactor's task.
+  static void endReactorRead(ReactorRead& rr, bool wake = true) {
+    HANDLE pipe = nullptr;
+    bool pending = false;
+    {
+      std::lock_guard lk(rr.m);
+      pipe = std::exchange(rr.pipe, nullptr);
+      pending = std::exchange(rr.pending, false);
+    }
+    // Only this call touches the OVERLAPPED now: the callback and readMore
+    // find no pipe. The event stays set once the read has ended, so the
+    // wait below cannot miss it.
+    if (pipe != nullptr && pending) {
+      ::CancelIoEx(pipe, &rr.ov);
+      DWORD n = 0;
+      ::GetOverlappedResult(pipe, &rr.ov, &n, TRUE);
+    }
+    if (wake) ::SetEvent(rr.event.get());
+  }
+
+  // The reactor's callback for the read's event, on its task.
+  static void onSignal(const std::shared_ptr<ReactorRead>& rr) {
+    std::unique_lock lk(rr->m);
+    if (rr->finished) {
+      ::ResetEvent(rr->event.get());
+      return;
+    }
+    Expected<std::string_view> out = std::string_view();
+    if (rr->pipe == nullptr) {
+      out = fail(ErrConnectionClosed);
+    } else if (rr->failedAtOnce != 0) {
+      out = outcome(std::exchange(rr->failedAtOnce, 0), 0, *rr);
+      ::ResetEvent(rr->event.get());
+    } else if (rr->pending) {
+      DWORD n = 0;
+      DWORD err = ::GetOverlappedResult(rr->pipe, &rr->ov, &n, FALSE) ? ERROR_SUCCESS : ::GetLastError();
+      if (err == ERROR_IO_INCOMPLETE) return;
+      rr->pending = false;
+      ::ResetEvent(rr->event.get());
+      out = outcome(err, n, *rr);
+    } else {
+      ::ResetEvent(rr->event.get());
+      return;
+    }
+    std::shared_ptr<OnRead> onRead = rr->onRead;
+    if (!out || out->empty()) {
+      // The last outcome: the event has nothing more to say.
+      rr->finished = true;
+      rr->onRead.reset();
+      rr->reactor->remove(rr->id);
+    }
+    lk.unlock();
+    if (onRead && *onRead) (*onRead)(out);
+  }
+
+  // What a finished ReadFile tells the reader; bytes lie in rr's buffer.
+  static Expected<std::string_view> outcome(DWORD err, DWORD n, ReactorRead& rr) {
+    if (err == ERROR_SUCCESS || err == ERROR_MORE_DATA) return std::string_view(rr.buf.get(), n);
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) return std::string_view();
+    if (err == ERROR_OPERATION_ABORTED && rr.pipe == nullptr) return fail(ErrConnectionClosed);
+    return fail(Error::system(err));
+  }
+
   static Error errTorn() { return Error::make("write pipe: an earlier write was cut short"); }
 
   // One overlapped write, waited for until it completes, the connection
@@ -215,6 +371,8 @@ class Connection final : public Stream {
   bool torn_ = false;  // only the one writer touches it
   std::optional<TimePoint> deadline_;
   const std::optional<std::uint32_t> peer_;
+  // Reading through a reactor, once readOn has been called.
+  std::shared_ptr<ReactorRead> rr_;
 };
 
 // "open <path>: <cause>", the wording of a failed instance creation.

@@ -41,7 +41,8 @@ Expected<std::string_view> LineReader::next() {
         end_ -= start_;
         scan_ -= start_;
         start_ = 0;
-      } else if (size_ >= limits_.max && !raised()) {
+      } else if (Raise r = size_ >= limits_.max ? raised() : Raise::Yes; r != Raise::Yes) {
+        if (r == Raise::Later) return fail(ErrNoLineYet);
         err_ = ErrLineTooLong;
         return fail(err_);
       } else {
@@ -54,6 +55,7 @@ Expected<std::string_view> LineReader::next() {
     }
     auto n = in_.read(std::span<char>(buf_.get() + end_, size_ - end_));
     if (!n) {
+      if (n.error().is(ErrNoLineYet)) return fail(n.error());
       err_ = n.error();
       return fail(err_);
     }
@@ -65,10 +67,12 @@ Expected<std::string_view> LineReader::next() {
   }
 }
 
-bool LineReader::raised() {
-  if (!limits_.raise) return false;
-  limits_.max = limits_.raise();
-  return limits_.max > size_;
+LineReader::Raise LineReader::raised() {
+  if (!limits_.raise) return Raise::No;
+  std::size_t max = limits_.raise();
+  if (max == LineLimits::kAskLater) return Raise::Later;
+  limits_.max = max;
+  return limits_.max > size_ ? Raise::Yes : Raise::No;
 }
 
 KeptLine LineReader::keep() {
@@ -99,6 +103,46 @@ KeptLine LineReader::keep() {
   }
   last_ = {};
   return out;
+}
+
+LineFeed::LineFeed(LineLimits limits) : lines_(in_, std::move(limits)) {}
+
+void LineFeed::push(std::string_view bytes) {
+  if (in_.ended || in_.err) return;
+  if (in_.at == in_.bytes.size()) {
+    in_.bytes.clear();
+    in_.at = 0;
+  }
+  in_.bytes.append(bytes);
+}
+
+void LineFeed::end() { in_.ended = true; }
+
+void LineFeed::fail(tessary::Error e) {
+  if (!in_.ended && !in_.err) in_.err = std::move(e);
+}
+
+Expected<std::size_t> LineFeed::Pushed::read(std::span<char> buf) {
+  if (at < bytes.size()) {
+    std::size_t n = std::min(buf.size(), bytes.size() - at);
+    std::memcpy(buf.data(), bytes.data() + at, n);
+    at += n;
+    if (at == bytes.size()) {
+      // Nothing is kept between reads: an idle connection holds no copy.
+      std::string().swap(bytes);
+      at = 0;
+    }
+    return n;
+  }
+  if (err) return tessary::fail(err);
+  if (ended) return std::size_t{0};
+  return tessary::fail(ErrNoLineYet);
+}
+
+// Only read from: nothing is ever written to it.
+tessary::Error LineFeed::Pushed::write(std::string_view) {
+  static const tessary::Error kReadOnly = tessary::Error::make("a line feed is only read");
+  return kReadOnly;
 }
 
 }  // namespace tessary::protocol

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/reactor.h"
+
 namespace tessary::protocol {
 
 struct MemStream::Shared {
@@ -18,6 +20,14 @@ struct MemStream::Shared {
     std::optional<TimePoint> writeDeadline;
     std::vector<std::optional<TimePoint>> deadlineCalls;
     std::vector<std::optional<TimePoint>> writeDeadlines;
+    // Reading through a reactor: a read asked for, a delivery posted for
+    // it, the last outcome given.
+    Reactor* reactor = nullptr;
+    std::shared_ptr<OnRead> onRead;
+    std::size_t maxRead = 0;
+    bool wanted = false;
+    bool posted = false;
+    bool finished = false;
     std::size_t unread() const { return inbox.size() - readPos; }
   };
   std::mutex m;
@@ -31,6 +41,55 @@ MemStream::MemStream(std::shared_ptr<Shared> shared, int side, MemStreamOptions 
 MemStream::~MemStream() { close(); }
 
 namespace {
+
+void deliver(const std::shared_ptr<MemStream::Shared>& s, int side);
+
+// Under the lock: posts the delivery of end `side` when a read it asked
+// for can end, or its close must be told. Posted under the lock, so that
+// endReadOn (and the reactor's end after it) cannot come between.
+void kick(const std::shared_ptr<MemStream::Shared>& s, int side) {
+  auto& e = s->ends[side];
+  if (e.reactor == nullptr || e.posted || e.finished) return;
+  const auto& peer = s->ends[1 - side];
+  bool ready = e.closed || (e.wanted && (e.unread() > 0 || peer.closed || peer.writeClosed));
+  if (!ready) return;
+  e.posted = true;
+  e.reactor->post([s, side] { deliver(s, side); });
+}
+
+void deliver(const std::shared_ptr<MemStream::Shared>& s, int side) {
+  std::unique_lock lk(s->m);
+  auto& e = s->ends[side];
+  const auto& peer = s->ends[1 - side];
+  e.posted = false;
+  if (e.finished) return;
+  std::shared_ptr<Stream::OnRead> onRead = e.onRead;
+  std::string bytes;
+  Expected<std::string_view> out = std::string_view();
+  if (e.closed) {
+    out = fail(ErrClosedPipe);
+  } else if (e.unread() > 0) {
+    std::size_t n = std::min({e.unread(), e.maxRead, std::size_t{64 * 1024}});
+    bytes.assign(e.inbox, e.readPos, n);
+    e.readPos += n;
+    if (e.readPos == e.inbox.size()) {
+      e.inbox.clear();
+      e.readPos = 0;
+    }
+    out = std::string_view(bytes);
+  } else if (!(peer.closed || peer.writeClosed)) {
+    return;  // asked again meanwhile and already taken
+  }
+  if (!out || out->empty()) {
+    e.finished = true;
+    e.onRead.reset();
+    e.reactor = nullptr;
+  }
+  e.wanted = false;
+  lk.unlock();
+  s->cv.notify_all();  // writers may be waiting for room
+  if (onRead && *onRead) (*onRead)(out);
+}
 
 // Waits on cv until ready() holds or the deadline passes; false on timeout.
 template <class Pred>
@@ -80,6 +139,7 @@ tessary::Error MemStream::write(std::string_view data) {
   if (broken()) return ErrClosedPipe;
   if (!ok) return ErrTimeout;
   peer.inbox.append(data);
+  kick(s_, 1 - side_);
   lk.unlock();
   s_->cv.notify_all();
   return {};
@@ -89,6 +149,8 @@ void MemStream::close() {
   {
     std::lock_guard lk(s_->m);
     s_->ends[side_].closed = true;
+    kick(s_, side_);
+    kick(s_, 1 - side_);
   }
   s_->cv.notify_all();
 }
@@ -97,8 +159,36 @@ void MemStream::closeWrite() {
   {
     std::lock_guard lk(s_->m);
     s_->ends[side_].writeClosed = true;
+    kick(s_, 1 - side_);
   }
   s_->cv.notify_all();
+}
+
+tessary::Error MemStream::readOn(Reactor& reactor, OnRead onRead) {
+  std::lock_guard lk(s_->m);
+  auto& e = s_->ends[side_];
+  if (e.reactor != nullptr || e.finished) return tessary::Error::make("already reading through a reactor");
+  e.reactor = &reactor;
+  e.onRead = std::make_shared<OnRead>(std::move(onRead));
+  e.maxRead = options_.maxRead;
+  kick(s_, side_);
+  return {};
+}
+
+void MemStream::readMore() {
+  std::lock_guard lk(s_->m);
+  s_->ends[side_].wanted = true;
+  kick(s_, side_);
+}
+
+void MemStream::endReadOn() {
+  std::shared_ptr<OnRead> gone;
+  std::lock_guard lk(s_->m);
+  auto& e = s_->ends[side_];
+  e.finished = true;
+  e.reactor = nullptr;
+  gone = std::move(e.onRead);
+  // `gone` goes after the lock: it is declared before the guard.
 }
 
 void MemStream::setWriteDeadline(std::optional<TimePoint> deadline) {

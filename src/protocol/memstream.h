@@ -50,6 +50,11 @@ class MemStream final : public Stream {
   bool offersWriteDeadline() const override { return options_.writeDeadline; }
   std::optional<std::uint32_t> peerProcessId() const override { return options_.peerPid; }
   void setWriteDeadline(std::optional<TimePoint> deadline) override;
+  // Through the reactor, readiness is a task posted to it whenever a read
+  // asked for can end: bytes have come, the peer ended, this end closed.
+  tessary::Error readOn(Reactor& reactor, OnRead onRead) override;
+  void readMore() override;
+  void endReadOn() override;
 
   // Bounds this end's reads; a read still waiting then fails with ErrTimeout.
   void setReadDeadline(std::optional<TimePoint> deadline);

@@ -3,7 +3,9 @@
 // responses to this side's calls, and writes each message whole. It knows
 // nothing of what the stream is or what the operations mean.
 //
-// Threading: Serve() runs on the task that owns the connection and reads;
+// Threading: Serve() runs on the task that owns the connection and reads
+// (or ServeOn() reads through a reactor, on its task, with no task waiting
+// for the stream);
 // requests are answered on a second task of the session's own, one at a
 // time and in arrival order, so that a slow handler does not hold back the
 // responses to this side's calls, which are always read. That task lives
@@ -49,6 +51,10 @@
 #include "protocol/linereader.h"
 #include "protocol/message.h"
 #include "protocol/stream.h"
+
+namespace tessary {
+class Reactor;
+}
 
 namespace tessary::protocol {
 
@@ -125,6 +131,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // dropped (see carryOutUntil). Call it once.
   tessary::Error Serve();
 
+  // What Serve returns, when serving through a reactor has ended.
+  using OnEnd = std::function<void(tessary::Error)>;
+  // Serve's work without a task that waits for the stream: the stream is
+  // read through the reactor (Stream::readOn) and the requests are answered
+  // on the session's answering task as with Serve. Once every request read
+  // has been carried out or dropped, onEnd runs on the reactor's task with
+  // what Serve would have returned. Call it on the reactor's task, once,
+  // instead of Serve; whoever calls it keeps the session until onEnd (or
+  // EndServing), and the reactor outlives it. The stream's readOn error
+  // when it cannot be read so (nothing has begun: Serve may be called
+  // instead); ErrNoAnsweringTask when the answering task cannot start (the
+  // session is closed, nothing was read and onEnd is not called). Throws
+  // std::bad_alloc when memory for it cannot be had.
+  tessary::Error ServeOn(Reactor& reactor, OnEnd onEnd);
+  // On the reactor's task, for an owner that goes: closes the session, ends
+  // its reading at once and waits for its answering task, then returns what
+  // onEnd would have been given (onEnd is not called). Nothing once serving
+  // has ended.
+  tessary::Error EndServing();
+
   // Requests read and never begun: because carryOutUntil ended first, or
   // because the queue was full once the session had closed (the peer could
   // no longer be told so).
@@ -187,12 +213,22 @@ class Session : public std::enable_shared_from_this<Session> {
     Received req;
   };
   struct WriteCut;
+  struct OnReactor;
+  // A request refused because the queue was full, its answer not yet
+  // written.
+  struct Refusal {
+    std::int64_t id;
+    std::size_t waiting;
+  };
 
-  tessary::Error send(const Context& ctx, const Message& m, bool reply);
+  // With tokenNow, fails with ErrWriteBusy rather than wait for the write
+  // lock.
+  tessary::Error send(const Context& ctx, const Message& m, bool reply, bool tokenNow = false);
   void answer(const Received& req);
   // Writes the reply to req, unless the session has closed; a reply not
-  // taken in time closes the session.
-  void writeReply(const Received& req, Reply out);
+  // taken in time closes the session. False only with tokenNow, when the
+  // write lock was held: nothing was written then.
+  bool writeReply(const Received& req, Reply out, bool tokenNow = false);
   void deliver(Message resp);
   // What a response tells its call.
   static Expected<std::string> outcome(Message& resp);
@@ -207,8 +243,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reader's side of the queue; never waits. False, leaving q as it
   // is, when the queue is full; `waiting` then says how many wait.
   bool enqueue(Queued& q, std::size_t& waiting);
-  // Answers a request that found the queue full.
-  void refuseFull(const Received& req, std::size_t waiting);
+  // Answers a request that found the queue full (tokenNow: see send).
+  bool refuseFull(std::int64_t id, std::size_t waiting, bool tokenNow = false);
+  // What the reader does with a line it has read (and kept); `refuse`
+  // answers a request that found the queue full.
+  template <class Refuse>
+  void take(KeptLine kept, Refuse refuse);
+  // Serving through the reactor, on its task: a read's outcome, the lines
+  // it completed, the end of reading, the answering task's end.
+  void onRead(Expected<std::string_view> got);
+  void takeLines();
+  void endReading(tessary::Error err);
+  void answererEnded();
+  // From the answering task: the reader may go on past a long line.
+  void resumeReading();
+  // On the reactor's task, the refusal is written there only when the
+  // write lock is free and no earlier refusal waits; otherwise it goes to
+  // the answering task, which writes refusals before the next request.
+  void refuseOnReactor(std::int64_t id, std::size_t waiting);
   // Waits until every request read so far has been answered (or the
   // session closed).
   void waitAnswered();
@@ -255,8 +307,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Rung when a request was answered.
   Slot<bool> answered_;
   std::atomic<std::size_t> lineLimit_;
+  // Refusals for the answering task to write, oldest first; one stays in
+  // it until written, so that a later one cannot overtake it.
+  std::deque<Refusal> refusals_;
+  // The reader waits for the requests before a long line to be answered
+  // (one of them may raise the limit): the answering task tells it when.
+  bool limitWait_ = false;
   // The answering task, while Serve runs; touched by the reader only.
   std::jthread answerer_;
+  // Serving through a reactor: touched on its task only, but for the
+  // reactor itself, set before the answering task starts.
+  std::unique_ptr<OnReactor> on_;
+  Reactor* reactor_ = nullptr;
 };
 
 std::shared_ptr<Session> NewSession(std::shared_ptr<Stream> rw, Handler handler, SessionOptions options = {});

@@ -51,7 +51,10 @@ AgentConnections::AgentConnections(AgentGate& gate, const Config& cfg, OpService
                                         if (conn) return take(std::move(*conn));
                                         if (!stopped_.fired()) log("pipe accept: " + conn.error().text());
                                       });
-    if (!e) return;
+    if (!e) {
+      acceptsOnLoop_ = true;
+      return;
+    }
     if (!e.is(pipe::ErrNoReactorAccept)) log("pipe accept: " + e.text());
   }
   acceptor_ = startThread([this] { accept(); });
@@ -62,6 +65,9 @@ AgentConnections::~AgentConnections() {
   if (cfg_.Loop != nullptr) cfg_.Loop->cancel(refusalTimer_);
   stopAccepting();
   if (acceptor_.joinable()) acceptor_.join();
+  // A connection the acceptor handed to the reactor's task and that was not
+  // yet taken there closes as that work goes.
+  alive_.reset();
   // The agent has been stopped by now: what its connections have not begun
   // is dropped, and a printing call still running is left to Work.
   end_.second();
@@ -76,6 +82,9 @@ AgentConnections::~AgentConnections() {
   }
   for (auto& [id, c] : left) {
     if (c.task.joinable()) c.task.join();
+    // Read through the reactor, on whose task this runs: its reading ends
+    // here, at once, and its answering task is joined.
+    if (c.onLoop && c.session && c.connection) finished(*c.connection, *c.session, c.session->EndServing());
   }
 }
 
@@ -123,19 +132,64 @@ void AgentConnections::take(std::shared_ptr<protocol::Stream> conn) {
     conn->close();
     return;
   }
+  // Read through the run task's reactor, so that the connection has no
+  // task of its own but the one that answers it: at once when accepted
+  // there, else on its next round.
+  if (cfg_.Loop != nullptr && !acceptsOnLoop_) {
+    try {
+      cfg_.Loop->post([this, alive = std::weak_ptr<bool>(alive_), id, conn, peer, stranger] {
+        if (alive.lock()) readOnLoop(id, conn, peer, stranger);
+      });
+      return;
+    } catch (const std::bad_alloc&) {
+      // Served as without the reactor.
+    }
+  }
+  if (cfg_.Loop != nullptr && acceptsOnLoop_) return readOnLoop(id, conn, peer, stranger);
+  startServing(id, conn, peer, stranger);
+}
+
+void AgentConnections::readOnLoop(std::uint64_t id, const std::shared_ptr<protocol::Stream>& conn,
+                                  std::optional<std::uint32_t> peer, bool stranger) {
+  std::shared_ptr<Connection> shared;
+  std::shared_ptr<Session> session = serveOnLoop(id, conn, peer, stranger, shared);
+  if (!session) return;
+  // This stream is read by a task of its own, as without the reactor.
+  std::string why;
+  if (startTask(id, [this, id, session, shared] {
+        finished(*shared, *session, session->Serve());
+        ended(id);
+      }, why)) {
+    return;
+  }
+  session->Close();
+  admitted(*shared);
+  forget(id);
+  log("closed a pipe connection: cannot start its task: " + why);
+}
+
+void AgentConnections::startServing(std::uint64_t id, const std::shared_ptr<protocol::Stream>& conn,
+                                    std::optional<std::uint32_t> peer, bool stranger) {
+  std::string why;
+  if (startTask(id, [this, id, c = conn, peer, stranger] { serve(id, c, peer, stranger); }, why)) return;
+  {
+    std::lock_guard lk(m_);
+    served_.erase(id);
+    if (stranger) --strangers_;
+  }
+  // This connection cannot be served; the next one may be.
+  conn->close();
+  log("closed a pipe connection: cannot start its task: " + why);
+}
+
+template <class F>
+bool AgentConnections::startTask(std::uint64_t id, F work, std::string& why) {
   std::jthread task;
   try {
-    task = startThread([this, id, c = conn, peer, stranger] { serve(id, c, peer, stranger); });
+    task = startThread(std::move(work));
   } catch (const std::exception& e) {
-    {
-      std::lock_guard lk(m_);
-      served_.erase(id);
-      if (stranger) --strangers_;
-    }
-    // This connection cannot be served; the next one may be.
-    conn->close();
-    log(std::string("closed a pipe connection: cannot start its task: ") + e.what());
-    return;
+    why = e.what();
+    return false;
   }
   {
     std::lock_guard lk(m_);
@@ -144,6 +198,7 @@ void AgentConnections::take(std::shared_ptr<protocol::Stream> conn) {
   // Its end came first, and the end of another took its entry: there is
   // nothing left to hold it, so it is joined here.
   if (task.joinable()) task.join();
+  return true;
 }
 
 void AgentConnections::admitted(Connection& c) {
@@ -152,9 +207,9 @@ void AgentConnections::admitted(Connection& c) {
   --strangers_;
 }
 
-void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn, std::optional<std::uint32_t> peer,
-                  bool stranger) {
-  std::shared_ptr<Connection> shared;
+std::shared_ptr<Session> AgentConnections::open(std::uint64_t id, std::shared_ptr<protocol::Stream> conn,
+                                                std::optional<std::uint32_t> peer, bool stranger,
+                                                std::shared_ptr<Connection>& shared) {
   std::shared_ptr<Session> session;
   try {
     shared = std::make_shared<Connection>();
@@ -183,8 +238,8 @@ void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream>
       std::lock_guard lk(m_);
       --strangers_;
     }
-    ended(id);
-    return;
+    shared.reset();
+    return nullptr;
   }
   Connection& c = *shared;
   c.session = session;
@@ -192,13 +247,28 @@ void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream>
   {
     std::lock_guard lk(m_);
     stopping = stopping_;
-    if (!stopping) served_[id].session = session;
+    if (!stopping) {
+      Served& entry = served_[id];
+      entry.session = session;
+      entry.connection = shared;
+    }
   }
   if (stopping) session->Close();
   c.helloDeadline = session->closeAt(Clock::now() + cfg_.HelloDeadline);
-  Error end = session->Serve();
+  return session;
+}
+
+void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn, std::optional<std::uint32_t> peer,
+                  bool stranger) {
+  std::shared_ptr<Connection> shared;
+  std::shared_ptr<Session> session = open(id, std::move(conn), peer, stranger, shared);
+  if (session) finished(*shared, *session, session->Serve());
+  ended(id);
+}
+
+void AgentConnections::finished(Connection& c, Session& session, const Error& end) {
   admitted(c);
-  if (std::size_t dropped = session->Dropped(); dropped > 0 && c.authenticated) {
+  if (std::size_t dropped = session.Dropped(); dropped > 0 && c.authenticated) {
     log("dropped " + std::to_string(dropped) + " request(s) the agent sent before the stop");
   }
   // A connection that ends as connections do (closed by either side) says
@@ -209,7 +279,51 @@ void AgentConnections::serve(std::uint64_t id, std::shared_ptr<protocol::Stream>
       break;
     }
   }
-  ended(id);
+}
+
+std::shared_ptr<Session> AgentConnections::serveOnLoop(std::uint64_t id, const std::shared_ptr<protocol::Stream>& conn,
+                                                       std::optional<std::uint32_t> peer, bool stranger,
+                                                       std::shared_ptr<Connection>& shared) {
+  std::shared_ptr<Session> session = open(id, conn, peer, stranger, shared);
+  if (!session) {
+    forget(id);
+    return nullptr;
+  }
+  // Its end comes on this task too, in a later round; the session is held
+  // by its entry until then.
+  std::weak_ptr<Session> weak = session;
+  Error e;
+  try {
+    e = session->ServeOn(*cfg_.Loop, [this, id, shared, weak](Error end) {
+      if (auto s = weak.lock()) finished(*shared, *s, end);
+      forget(id);
+    });
+  } catch (const std::bad_alloc&) {
+    // This connection's reading cannot be had; others go on.
+    session->Close();
+    e = protocol::ErrOutOfMemory;
+  }
+  if (!e) {
+    std::lock_guard lk(m_);
+    if (auto it = served_.find(id); it != served_.end()) it->second.onLoop = true;
+    return nullptr;
+  }
+  // Not read through the reactor (the stream cannot be, or the reactor
+  // waits on all it can): the caller gives it a task.
+  if (!session->Done().fired()) return session;
+  finished(*shared, *session, e);
+  forget(id);
+  return nullptr;
+}
+
+void AgentConnections::forget(std::uint64_t id) {
+  Served gone;
+  std::lock_guard lk(m_);
+  if (auto it = served_.find(id); it != served_.end()) {
+    gone = std::move(it->second);
+    served_.erase(it);
+  }
+  // `gone` goes after the lock: it is declared before the guard.
 }
 
 // A task cannot join itself: each connection's task, as it ends, joins

@@ -5,13 +5,15 @@
 //
 // AgentConnections exists while Run runs with a listener. Tasks: the accept
 // loop (none when the listener accepts through the run task's reactor,
-// cfg.Loop: its callbacks then hand over each new client), one task per
-// connection (its session's read loop, which answers its requests on a
-// task of its own for the connection's whole life; that task keeps the
-// connection's hello deadline and its closes too), and, without the
-// reactor, the scheduler's task from the first wrong token on, to write the
-// count of refusals (on the reactor that is one of its timers). It owns and
-// joins all of them. A connection that ends still has the requests it read
+// cfg.Loop: its callbacks then hand over each new client), per connection
+// the task of its session that answers its requests for the connection's
+// whole life (it keeps the connection's hello deadline and its closes too)
+// and, unless the connection is read through the reactor (a stream that
+// can be, on cfg.Loop), a task for its session's read loop; and, without
+// the reactor, the scheduler's task from the first wrong token on, to write
+// the count of refusals (on the reactor that is one of its timers). It owns
+// and joins all of them; a connection read through the reactor ends there
+// too, on the run task. A connection that ends still has the requests it read
 // carried out; only the end of AgentConnections (the program's end) drops
 // those not begun, and printing calls run on Work, so a request never
 // holds that join for long.
@@ -65,13 +67,42 @@ class AgentConnections {
   struct Served {
     std::jthread task;
     std::shared_ptr<protocol::Session> session;
+    std::shared_ptr<Connection> connection;
+    // Read through the run task's reactor (none of its own tasks reads).
+    bool onLoop = false;
   };
 
   void accept();
-  // Serves a connection just accepted, on a task of its own.
+  // Serves a connection just accepted: read through the run task's
+  // reactor where it can be, else on a task of its own.
   void take(std::shared_ptr<protocol::Stream> conn);
+  // On the reactor's task: serves it through the reactor, or when the
+  // stream cannot be read there, on a task.
+  void readOnLoop(std::uint64_t id, const std::shared_ptr<protocol::Stream>& conn,
+                  std::optional<std::uint32_t> peer, bool stranger);
+  // Serves it on a task of its own, or closes it saying why.
+  void startServing(std::uint64_t id, const std::shared_ptr<protocol::Stream>& conn,
+                    std::optional<std::uint32_t> peer, bool stranger);
   void serve(std::uint64_t id, std::shared_ptr<protocol::Stream> conn, std::optional<std::uint32_t> peer,
              bool stranger);
+  // Makes the session of connection id and enters it (none, the
+  // connection closed and said so, when memory for it cannot be had).
+  std::shared_ptr<protocol::Session> open(std::uint64_t id, std::shared_ptr<protocol::Stream> conn,
+                                          std::optional<std::uint32_t> peer, bool stranger,
+                                          std::shared_ptr<Connection>& shared);
+  // On the reactor's task: serves the connection through it. The session
+  // when it must be served by a task of its own instead; none otherwise.
+  std::shared_ptr<protocol::Session> serveOnLoop(std::uint64_t id, const std::shared_ptr<protocol::Stream>& conn,
+                                                 std::optional<std::uint32_t> peer, bool stranger,
+                                                 std::shared_ptr<Connection>& shared);
+  // Starts the task that serves connection id; false, with why, when none
+  // can start.
+  template <class F>
+  bool startTask(std::uint64_t id, F work, std::string& why);
+  // What a connection's end leaves to say, once its session has ended.
+  void finished(Connection& c, protocol::Session& session, const Error& end);
+  // Drops the entry of a connection that has no task to join.
+  void forget(std::uint64_t id);
   // The connection no longer counts among the strangers.
   void admitted(Connection& c);
   void refusedWrongToken();
@@ -109,6 +140,12 @@ class AgentConnections {
   // The count's timer on the reactor, while one is set (under m_).
   std::uint64_t refusalTimer_ = 0;
   Event stopped_;  // no more accepting
+  // Accepting through the reactor, whose task then takes each connection;
+  // set before any is taken.
+  bool acceptsOnLoop_ = false;
+  // Held by what is handed to the reactor's task, which finds it gone once
+  // this has gone (both only on that task).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::jthread acceptor_;  // none while accepting through the reactor
 };
 

@@ -5,6 +5,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,19 @@ struct AsyncAccept {
     return std::move(*r);
   }
 };
+
+// This process's threads, as the system counts them.
+std::size_t ownThreads() {
+  UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snap) return 0;
+  THREADENTRY32 te{};
+  te.dwSize = sizeof(te);
+  std::size_t n = 0;
+  for (BOOL more = ::Thread32First(snap.get(), &te); more; more = ::Thread32Next(snap.get(), &te)) {
+    if (te.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+  }
+  return n;
+}
 
 std::string readAll(Stream& s, std::size_t n) {
   std::string out;
@@ -358,6 +372,147 @@ TEST(PipeWindows, CloseEndsAPendingReadAndThePeerSeesTheEnd) {
   auto end = p.client->read(buf);
   ASSERT_TRUE(end.has_value()) << end.error().text();
   EXPECT_EQ(*end, 0u);
+}
+
+
+// What a connection read through a reactor hands over, on the reactor's
+// task (this test's), asking for the next read after each.
+struct ReactorReads {
+  std::unique_ptr<Reactor> reactor = std::move(Reactor::make().value());
+  std::string bytes;
+  bool ended = false;
+  Error end;
+  std::vector<std::thread::id> on;
+  bool asking = false;  // inside readMore: nothing may be handed over then
+
+  Error start(Stream& s) {
+    Error e = s.readOn(*reactor, [this, &s](Expected<std::string_view> got) {
+      EXPECT_FALSE(asking) << "handed over inside the call that asked";
+      on.push_back(std::this_thread::get_id());
+      if (!got) {
+        ended = true;
+        end = got.error();
+        return;
+      }
+      if (got->empty()) {
+        ended = true;
+        return;
+      }
+      bytes.append(*got);
+      ask(s);
+    });
+    if (!e) ask(s);
+    return e;
+  }
+  void ask(Stream& s) {
+    asking = true;
+    s.readMore();
+    asking = false;
+  }
+  template <class Pred>
+  bool serveUntil(Pred done) {
+    const auto until = Clock::now() + kBound;
+    while (!done() && Clock::now() < until) reactor->runOnce(until);
+    return done();
+  }
+};
+
+TEST(PipeWindows, AConnectionReadOnAReactorHandsOverEachReadAndTheEnd) {
+  Pair p;
+  ASSERT_TRUE(p.server && p.client);
+  ReactorReads r;
+  ASSERT_FALSE(r.start(*p.server));
+  ASSERT_FALSE(p.client->write("hello\n"));
+  ASSERT_TRUE(r.serveUntil([&] { return r.bytes.size() >= 6; }));
+  EXPECT_EQ(r.bytes, "hello\n");
+  // More than one read's buffer, and more than the pipe holds at once.
+  const std::string big(300 * 1000, 'b');
+  std::jthread writer([&] { EXPECT_FALSE(p.client->write(big)); });
+  ASSERT_TRUE(r.serveUntil([&] { return r.bytes.size() >= 6 + big.size(); }));
+  writer.join();
+  EXPECT_EQ(r.bytes, "hello\n" + big);
+  EXPECT_FALSE(r.ended);
+  // Writing goes on beside the reads.
+  ASSERT_FALSE(p.server->write("back"));
+  EXPECT_EQ(readAll(*p.client, 4), "back");
+  p.client->close();
+  ASSERT_TRUE(r.serveUntil([&] { return r.ended; }));
+  EXPECT_FALSE(r.end) << r.end.text();
+  for (auto id : r.on) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// A close, from another task or from the reactor's own, ends the read
+// under way: its end is handed over in a later round, never inside the
+// close, and the peer sees the end.
+TEST(PipeWindows, ClosingAConnectionReadOnAReactorEndsItsReadInALaterRound) {
+  for (bool fromReactor : {false, true}) {
+    SCOPED_TRACE(fromReactor ? "closed on the reactor's task" : "closed on another task");
+    Pair p;
+    ASSERT_TRUE(p.server && p.client);
+    ReactorReads r;
+    ASSERT_FALSE(r.start(*p.server));
+    r.reactor->runOnce(Clock::now() + 20ms);
+    EXPECT_FALSE(r.ended);
+    if (fromReactor) {
+      p.server->close();
+    } else {
+      std::jthread([&] { p.server->close(); }).join();
+    }
+    EXPECT_FALSE(r.ended);
+    ASSERT_TRUE(r.serveUntil([&] { return r.ended; }));
+    EXPECT_TRUE(r.end) << "the close is an error, not the end of the stream";
+    char buf[4];
+    auto end = p.client->read(buf);
+    ASSERT_TRUE(end.has_value()) << end.error().text();
+    EXPECT_EQ(*end, 0u);
+    // Nothing more comes, and the reactor lets the read's event go.
+    r.reactor->runOnce(Clock::now() + 20ms);
+    EXPECT_EQ(r.on.size(), 1u);
+  }
+}
+
+// Reading through the reactor can end while the connection stays open: a
+// read under way is given up, nothing is handed over any more, and what
+// the peer writes next is there for the connection's own reads.
+TEST(PipeWindows, EndingReadsOnAReactorLeavesTheConnectionOpen) {
+  Pair p;
+  ASSERT_TRUE(p.server && p.client);
+  ReactorReads r;
+  ASSERT_FALSE(r.start(*p.server));
+  r.reactor->runOnce(Clock::now() + 20ms);
+  p.server->endReadOn();
+  ASSERT_FALSE(p.client->write("after"));
+  r.reactor->runOnce(Clock::now() + 50ms);
+  EXPECT_TRUE(r.on.empty());
+  EXPECT_EQ(readAll(*p.server, 5), "after");
+}
+
+// Accepting and reading through a reactor, a connection needs no task: the
+// process has as many threads with a client connected and read as before.
+TEST(PipeWindows, AConnectionAcceptedAndReadOnAReactorStartsNoTask) {
+  auto l = listen();
+  ASSERT_TRUE(l.listener);
+  ReactorAccept acc;
+  ReactorReads r;
+  r.reactor = std::move(acc.reactor);
+  acc.reactor = nullptr;
+  ASSERT_FALSE(l.listener->acceptOn(*r.reactor, 1ms, [&](Expected<std::shared_ptr<Stream>> c) {
+    acc.got.push_back(std::move(c));
+  }));
+  const std::size_t before = ownThreads();
+  ASSERT_GT(before, 0u);
+  auto client = Dial(l.path, bounded());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  ASSERT_TRUE(r.serveUntil([&] { return !acc.got.empty(); }));
+  ASSERT_TRUE(acc.got[0].has_value()) << acc.got[0].error().text();
+  std::shared_ptr<Stream> server = *acc.got[0];
+  ASSERT_FALSE(r.start(*server));
+  ASSERT_FALSE((*client)->write("ping\n"));
+  ASSERT_TRUE(r.serveUntil([&] { return r.bytes == "ping\n"; }));
+  EXPECT_EQ(ownThreads(), before);
+  server->close();
+  ASSERT_TRUE(r.serveUntil([&] { return r.ended; }));
+  l.listener->close();
 }
 
 }  // namespace

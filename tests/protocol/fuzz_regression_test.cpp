@@ -65,8 +65,10 @@ TEST(FuzzRegression, LineDecode) {
 }
 
 TEST(FuzzRegression, SessionRead) {
-  SessionReadCheck check;
-  for (const auto& input : streams()) check(input);
+  for (bool onReactor : {false, true}) {
+    SessionReadCheck check(false, onReactor);
+    for (const auto& input : streams()) check(input);
+  }
 }
 
 // A file of fuzz_finds/, whole; empty when it cannot be read (a failure).
@@ -85,11 +87,13 @@ std::string find(const std::string& name) {
 TEST(FuzzRegression, SessionReadQueueFull) {
   const std::string input = find("session-read-answer-order.bin");
   ASSERT_GT(input.size(), 2000u);
-  SessionReadCheck check;
-  for (int k = 0; k < 10; ++k) check(input);
-  SessionReadCheck held(true);
-  held(input);
-  held(input + repeat("{\"id\":8,\"op\":\"x\"}\n{\"id\":9,\"op\":\"echo\",\"params\":1}\n", 3));
+  for (bool onReactor : {false, true}) {
+    SessionReadCheck check(false, onReactor);
+    for (int k = 0; k < 10; ++k) check(input);
+    SessionReadCheck held(true, onReactor);
+    held(input);
+    held(input + repeat("{\"id\":8,\"op\":\"x\"}\n{\"id\":9,\"op\":\"echo\",\"params\":1}\n", 3));
+  }
 }
 
 }  // namespace

@@ -44,6 +44,37 @@ Result readAll(const std::string& input, LineLimits limits = {}, std::size_t max
   }
 }
 
+// The same through a LineFeed: `input` pushed in pieces of maxRead, every
+// line taken after each piece, then the end.
+Result feedAll(const std::string& input, LineLimits limits = {}, std::size_t maxRead = SIZE_MAX) {
+  LineFeed f(limits);
+  Result res;
+  auto drain = [&]() -> bool {
+    for (;;) {
+      auto line = f.next();
+      if (line) {
+        res.lines.emplace_back(*line);
+        continue;
+      }
+      if (line.error().is(ErrNoLineYet)) return false;
+      res.end = line.error();
+      auto again = f.next();
+      EXPECT_FALSE(again.has_value());
+      if (!again) {
+        EXPECT_EQ(again.error(), res.end);
+      }
+      return true;
+    }
+  };
+  for (std::size_t at = 0; at < input.size(); at += std::min(maxRead, input.size() - at)) {
+    f.push(std::string_view(input).substr(at, maxRead));
+    if (drain()) return res;
+  }
+  f.end();
+  if (!drain()) ADD_FAILURE() << "no end after the end of the bytes";
+  return res;
+}
+
 TEST(LineReader, Framing) {
   struct Case {
     std::string input;
@@ -64,6 +95,9 @@ TEST(LineReader, Framing) {
       Result r = readAll(c.input, {}, maxRead);
       EXPECT_EQ(r.lines, c.lines) << c.input << " in reads of " << maxRead;
       EXPECT_TRUE(r.end.is(ErrEOF)) << r.end.text();
+      Result fed = feedAll(c.input, {}, maxRead);
+      EXPECT_EQ(fed.lines, c.lines) << c.input << " pushed in pieces of " << maxRead;
+      EXPECT_TRUE(fed.end.is(ErrEOF)) << fed.end.text();
     }
   }
 }
@@ -91,6 +125,9 @@ TEST(LineReader, LimitsWithSmallBuffer) {
       Result r = readAll(c.input, small, maxRead);
       EXPECT_EQ(r.lines, c.lines) << c.input << " in reads of " << maxRead;
       EXPECT_TRUE(r.end.is(c.tooLong ? ErrLineTooLong : ErrEOF)) << c.input << ": " << r.end.text();
+      Result fed = feedAll(c.input, small, maxRead);
+      EXPECT_EQ(fed.lines, c.lines) << c.input << " pushed in pieces of " << maxRead;
+      EXPECT_TRUE(fed.end.is(c.tooLong ? ErrLineTooLong : ErrEOF)) << c.input << ": " << fed.end.text();
     }
   }
 }
@@ -128,6 +165,80 @@ TEST(LineReader, SixteenMebibyteBoundary) {
     EXPECT_EQ(r.lines, std::vector<std::string>{"first"});
     EXPECT_TRUE(r.end.is(ErrLineTooLong)) << r.end.text();
   }
+}
+
+TEST(LineReader, SixteenMebibyteBoundaryPushed) {
+  constexpr std::size_t kMax = 16 * 1024 * 1024;
+  Result ok = feedAll(std::string(kMax - 1, 'a') + "\nafter\n", {}, 65536);
+  ASSERT_EQ(ok.lines.size(), 2u);
+  EXPECT_EQ(ok.lines[0].size(), kMax - 1);
+  EXPECT_EQ(ok.lines[1], "after");
+  Result over = feedAll("first\n" + std::string(kMax, 'a') + "\nafter\n", {}, 65536);
+  EXPECT_EQ(over.lines, std::vector<std::string>{"first"});
+  EXPECT_TRUE(over.end.is(ErrLineTooLong)) << over.end.text();
+}
+
+// A stream's failure comes after the lines pushed before it, the final
+// unterminated bytes among them, as a reader meets it after what it read.
+TEST(LineReader, APushedFailureComesAfterTheLinesBeforeIt) {
+  LineFeed f;
+  f.push("one\ntwo");
+  EXPECT_EQ(f.next().value(), "one");
+  EXPECT_TRUE(f.next().error().is(ErrNoLineYet));
+  f.fail(ErrClosedPipe);
+  f.push("lost\n");
+  auto line = f.next();
+  ASSERT_FALSE(line.has_value());
+  EXPECT_TRUE(line.error().is(ErrClosedPipe));
+  EXPECT_TRUE(f.next().error().is(ErrClosedPipe));
+}
+
+// A limit that cannot say yet is asked again at the next call, and the
+// bytes already pushed wait for it: a raise then lets the line through;
+// no raise ends reading as an over-long line.
+TEST(LineReader, ALimitAskedLaterIsAskedAgain) {
+  for (bool raise : {true, false}) {
+    std::size_t answer = LineLimits::kAskLater;
+    int asked = 0;
+    LineLimits limits{4, 8, [&] {
+                        ++asked;
+                        return answer;
+                      }};
+    LineFeed f(limits);
+    const std::string line(12, 'x');
+    f.push(line + "\nnext\n");
+    EXPECT_TRUE(f.next().error().is(ErrNoLineYet));
+    EXPECT_TRUE(f.next().error().is(ErrNoLineYet));
+    EXPECT_EQ(asked, 2);
+    EXPECT_GT(f.waiting(), 0u);
+    answer = raise ? 64 : 8;
+    if (raise) {
+      EXPECT_EQ(f.next().value(), line);
+      EXPECT_EQ(f.next().value(), "next");
+      EXPECT_TRUE(f.next().error().is(ErrNoLineYet));
+      EXPECT_EQ(f.waiting(), 0u);
+    } else {
+      EXPECT_TRUE(f.next().error().is(ErrLineTooLong));
+    }
+  }
+}
+
+// Lines kept out of a feed stay whole while more is pushed.
+TEST(LineReader, LinesKeptOutOfAFeedOutliveLaterPushes) {
+  const std::string longLine(100, 'L');
+  LineFeed f({16, 1024});
+  std::vector<KeptLine> kept;
+  const std::string input = "short\n" + longLine + "\nnext\n" + longLine + "2\r\nend";
+  for (std::size_t at = 0; at < input.size(); at += 7) {
+    f.push(std::string_view(input).substr(at, 7));
+    while (auto line = f.next()) kept.push_back(f.keep());
+  }
+  f.end();
+  while (auto line = f.next()) kept.push_back(f.keep());
+  std::vector<std::string> texts;
+  for (const auto& k : kept) texts.emplace_back(k.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"short", longLine, "next", longLine + "2", "end"}));
+  EXPECT_LE(f.bufferSize(), 256u);
 }
 
 TEST(LineReader, ReadErrorEndsReading) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/reactor.h"
 #include "base/slot.h"
 #include "base/threads.h"
 #include "protocol/memstream.h"
@@ -24,13 +25,31 @@ Context bounded() {
   return ctx.first;
 }
 
+// How a session under test reads: on a task of its own (Serve), or through
+// a reactor running on a task of the test's (ServeOn).
+enum class Reads { OwnTask, Reactor };
+Reads gReads = Reads::OwnTask;
+
+std::string readsName(const ::testing::TestParamInfo<Reads>& info) {
+  return info.param == Reads::OwnTask ? "OwnTask" : "Reactor";
+}
+
+// Runs each test with the harness reading either way.
+class SessionServed : public ::testing::TestWithParam<Reads> {
+ protected:
+  void SetUp() override { gReads = GetParam(); }
+  void TearDown() override { gReads = Reads::OwnTask; }
+};
+
 // A session under test on one end of an in-memory pipe, served on its own
-// thread; the test plays the peer on the other end, line by line.
+// thread or through a reactor whose rounds run on a thread of the test's;
+// the test plays the peer on the other end, line by line.
 struct Harness {
   std::shared_ptr<MemStream> mine, theirs;
   std::shared_ptr<Session> s;
   Slot<tessary::Error> served;  // what Serve returned
   std::unique_ptr<LineReader> peer;
+  std::unique_ptr<Reactor> reactor;
   std::jthread serve;  // last: joined before the rest goes
 
   explicit Harness(Handler h, MemStreamOptions mineOpts = {}, SessionOptions so = {}) {
@@ -38,7 +57,27 @@ struct Harness {
     theirs->setReadDeadline(Clock::now() + kBound);
     s = NewSession(mine, std::move(h), so);
     peer = std::make_unique<LineReader>(*theirs);
-    serve = std::jthread([this] { served.tryPut(s->Serve()); });
+    if (gReads == Reads::OwnTask) {
+      serve = std::jthread([this] { served.tryPut(s->Serve()); });
+      return;
+    }
+    reactor = std::move(Reactor::make().value());
+    serve = std::jthread([this] {
+      bool ended = false;
+      reactor->post([this, &ended] {
+        if (tessary::Error e = s->ServeOn(*reactor, [this, &ended](tessary::Error end) {
+              ended = true;
+              served.tryPut(end);
+            })) {
+          ended = true;
+          served.tryPut(e);
+        }
+      });
+      // Bounded, so that a session that never ends fails the test.
+      const TimePoint giveUp = Clock::now() + 3 * kBound;
+      while (!ended && Clock::now() < giveUp) reactor->runOnce(giveUp);
+      if (!ended) ADD_FAILURE() << "serving through the reactor did not end";
+    });
   }
   ~Harness() {
     s->Close();
@@ -92,7 +131,7 @@ struct AsyncCall {
 
 Reply none(const Context&, std::string_view, std::string_view) { return Reply::success(); }
 
-TEST(Session, CallIdsStartAtOneAndParamsAreOptional) {
+TEST_P(SessionServed, CallIdsStartAtOneAndParamsAreOptional) {
   Harness h(none);
   {
     AsyncCall call(h.s, bounded(), "ping");
@@ -117,7 +156,7 @@ struct Named {
   static constexpr auto jsonFields() { return json::fields(json::field("name", &Named::name)); }
 };
 
-TEST(Session, HandlerOutcomesBecomeResponses) {
+TEST_P(SessionServed, HandlerOutcomesBecomeResponses) {
   std::vector<std::pair<std::string, std::string>> seen;
   Harness h([&](const Context&, std::string_view op, std::string_view params) -> Reply {
     seen.emplace_back(op, params);
@@ -158,13 +197,13 @@ TEST(Session, HandlerOutcomesBecomeResponses) {
   EXPECT_EQ(seen[10], (std::pair<std::string, std::string>{"none", "null"}));
 }
 
-TEST(Session, WithoutHandlerEveryRequestIsUnknown) {
+TEST_P(SessionServed, WithoutHandlerEveryRequestIsUnknown) {
   Harness h(nullptr);
   h.write("{\"id\":3,\"op\":\"printer.print\"}\n");
   EXPECT_EQ(h.next(), R"({"id":3,"ok":false,"error":{"code":"unknown_op","message":"printer.print isn't supported"}})");
 }
 
-TEST(Session, RequestsAnsweredInOrderAndUndecodableLinesDropped) {
+TEST_P(SessionServed, RequestsAnsweredInOrderAndUndecodableLinesDropped) {
   std::vector<std::string> ops;
   Harness h([&](const Context&, std::string_view op, std::string_view) {
     ops.emplace_back(op);
@@ -190,7 +229,7 @@ TEST(Session, RequestsAnsweredInOrderAndUndecodableLinesDropped) {
   EXPECT_EQ(ops, (std::vector<std::string>{"a", "c", "d", "e"}));
 }
 
-TEST(Session, FinalLineWithoutLineFeedIsRead) {
+TEST_P(SessionServed, FinalLineWithoutLineFeedIsRead) {
   Harness h(none);
   AsyncCall call(h.s, bounded(), "ping");
   EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
@@ -201,7 +240,7 @@ TEST(Session, FinalLineWithoutLineFeedIsRead) {
   EXPECT_TRUE(h.s->Done().fired());
 }
 
-TEST(Session, StrayAndDuplicateResponsesAreDropped) {
+TEST_P(SessionServed, StrayAndDuplicateResponsesAreDropped) {
   Harness h(none);
   {
     AsyncCall call(h.s, bounded(), "a");
@@ -222,7 +261,7 @@ TEST(Session, StrayAndDuplicateResponsesAreDropped) {
   }
 }
 
-TEST(Session, ResponseShapes) {
+TEST_P(SessionServed, ResponseShapes) {
   Harness h(none);
   struct Case {
     std::string fields;            // response members after "id"
@@ -260,7 +299,7 @@ TEST(Session, ResponseShapes) {
   }
 }
 
-TEST(Session, CloseWhileWaitingGivesErrClosed) {
+TEST_P(SessionServed, CloseWhileWaitingGivesErrClosed) {
   Harness h(none);
   AsyncCall call(h.s, bounded(), "ping");
   EXPECT_EQ(h.next(), R"({"id":1,"op":"ping"})");
@@ -279,7 +318,7 @@ TEST(Session, CloseWhileWaitingGivesErrClosed) {
   EXPECT_TRUE(late.error().is(ErrClosedPipe)) << late.error().text();
 }
 
-TEST(Session, ContextEndsTheWaitAndLateResponsesAreDropped) {
+TEST_P(SessionServed, ContextEndsTheWaitAndLateResponsesAreDropped) {
   Harness h(none);
   {
     auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -308,7 +347,7 @@ TEST(Session, ContextEndsTheWaitAndLateResponsesAreDropped) {
   EXPECT_EQ(call.get().value(), "3");
 }
 
-TEST(Session, WriteDeadlineSetAroundEachWriteAndCleared) {
+TEST_P(SessionServed, WriteDeadlineSetAroundEachWriteAndCleared) {
   MemStreamOptions opts;
   opts.writeDeadline = true;
   Harness h(none, opts);
@@ -340,7 +379,7 @@ TEST(Session, WriteDeadlineSetAroundEachWriteAndCleared) {
   EXPECT_EQ(writes, (Calls{d, std::nullopt}));
 }
 
-TEST(Session, StreamWithoutDeadlineGetsNone) {
+TEST_P(SessionServed, StreamWithoutDeadlineGetsNone) {
   Harness h(none);
   h.write("{\"id\":5,\"op\":\"x\"}\n");
   EXPECT_EQ(h.next(), R"({"id":5,"ok":true,"result":{}})");
@@ -359,7 +398,7 @@ bool writesBegun(MemStream& m, std::size_t n) {
 // more after its write took it off): it must not cut the write after it.
 // Here the cut is held, behind a watcher of the test's own, while the
 // first write ends and the next one begins.
-TEST(Session, ALateCutOfAWriteLeavesTheNextWriteAlone) {
+TEST_P(SessionServed, ALateCutOfAWriteLeavesTheNextWriteAlone) {
   MemStreamOptions opts;
   opts.writeDeadline = true;
   opts.capacity = 1;  // while the peer reads nothing, a further write waits
@@ -400,7 +439,7 @@ TEST(Session, ALateCutOfAWriteLeavesTheNextWriteAlone) {
   EXPECT_EQ(r2->value_or("failed: " + (r2->has_value() ? std::string() : r2->error().text())), "{}");
 }
 
-TEST(Session, PassedWriteDeadlineFailsTheCall) {
+TEST_P(SessionServed, PassedWriteDeadlineFailsTheCall) {
   MemStreamOptions opts;
   opts.writeDeadline = true;
   opts.capacity = 1;  // while the peer reads nothing, a second write must wait
@@ -426,7 +465,7 @@ TEST(Session, PassedWriteDeadlineFailsTheCall) {
 // A reply has no write deadline: to a peer that stopped reading it waits
 // with the write lock held. A call behind it still ends with its context,
 // so a hung peer's missed pings are counted.
-TEST(Session, CallBehindAStuckReplyEndsWithItsContext) {
+TEST_P(SessionServed, CallBehindAStuckReplyEndsWithItsContext) {
   MemStreamOptions opts;
   opts.writeDeadline = true;
   opts.capacity = 1;
@@ -453,7 +492,7 @@ TEST(Session, CallBehindAStuckReplyEndsWithItsContext) {
 // A request that takes long does not hold back the answer to this side's
 // own call: the peer's response behind it is delivered while the handler
 // still runs.
-TEST(Session, ResponseDeliveredWhileHandlerRuns) {
+TEST_P(SessionServed, ResponseDeliveredWhileHandlerRuns) {
   Event handlerStarted, release;
   Harness h([&](const Context&, std::string_view op, std::string_view) {
     if (op == "slow") {
@@ -475,7 +514,7 @@ TEST(Session, ResponseDeliveredWhileHandlerRuns) {
 // What follows a reply runs after it was written, so work that closes the
 // connection (a stop) cannot swallow its own answer; it runs on a failure
 // too.
-TEST(Session, WhatFollowsAReplyRunsAfterItWasWritten) {
+TEST_P(SessionServed, WhatFollowsAReplyRunsAfterItWasWritten) {
   std::shared_ptr<Session> self;
   Slot<bool> ran;
   Harness h([&](const Context&, std::string_view op, std::string_view) {
@@ -500,7 +539,7 @@ TEST(Session, WhatFollowsAReplyRunsAfterItWasWritten) {
 
 // Requests are still answered one at a time and in order: a quick one
 // waits behind a slow one.
-TEST(Session, RequestsWaitForTheOneBeingAnswered) {
+TEST_P(SessionServed, RequestsWaitForTheOneBeingAnswered) {
   Event release;
   std::atomic<int> inside{0}, most{0};
   Harness h([&](const Context&, std::string_view op, std::string_view) {
@@ -521,7 +560,7 @@ TEST(Session, RequestsWaitForTheOneBeingAnswered) {
 // The handler's context ends when the session closes, so work done only for
 // its answer stops; requests that were still waiting are carried out all
 // the same (their context ended too), and Serve returns once they are.
-TEST(Session, ClosingEndsTheHandlersContext) {
+TEST_P(SessionServed, ClosingEndsTheHandlersContext) {
   Event started;
   std::vector<std::pair<std::string, bool>> seen;  // op, context ended
   Slot<tessary::Error> handlerSaw;
@@ -602,7 +641,7 @@ TEST(Session, AClosedSessionWritesNothingMore) {
 // peer sent just before closing its end (the last one without a line
 // feed), and those waiting when this side closed the session. Their
 // answers go nowhere.
-TEST(Session, RequestsReadBeforeTheEndAreCarriedOut) {
+TEST_P(SessionServed, RequestsReadBeforeTheEndAreCarriedOut) {
   for (bool byPeer : {true, false}) {
     Event started, release;
     std::vector<std::string> ops;
@@ -640,7 +679,7 @@ TEST(Session, RequestsReadBeforeTheEndAreCarriedOut) {
 
 // When the work has to end (the program stops), requests not yet begun are
 // dropped and counted, and the session closes.
-TEST(Session, RequestsNotBegunWhenTheWorkEndsAreDroppedAndCounted) {
+TEST_P(SessionServed, RequestsNotBegunWhenTheWorkEndsAreDroppedAndCounted) {
   auto [until, endWork] = Context::withCancel(Context::background());
   SessionOptions so;
   so.carryOutUntil = until;
@@ -731,7 +770,7 @@ TEST(Session, RequestsStillInTheReadersBufferWhenTheWorkEndsAreCounted) {
 // A full queue never stops reading: a request that finds it full is
 // refused at once with an error that says so, and the answer to this
 // side's call behind it is read while the slow request still runs.
-TEST(Session, AFullQueueRefusesAtOnceAndReadingGoesOn) {
+TEST_P(SessionServed, AFullQueueRefusesAtOnceAndReadingGoesOn) {
   SessionOptions so;
   so.queuedRequests = 1;
   Event release, started;
@@ -763,7 +802,7 @@ TEST(Session, AFullQueueRefusesAtOnceAndReadingGoesOn) {
 
 // What follows a reply waits for the reply's write, however long the peer
 // takes to read it.
-TEST(Session, WhatFollowsAReplyWaitsWhileThePeerDoesNotRead) {
+TEST_P(SessionServed, WhatFollowsAReplyWaitsWhileThePeerDoesNotRead) {
   MemStreamOptions opts;
   opts.writeDeadline = true;
   opts.capacity = 1;  // the second reply waits for the peer to read the first
@@ -793,7 +832,7 @@ TEST(Session, WhatFollowsAReplyWaitsWhileThePeerDoesNotRead) {
 // A call that is cancelled gives up its write as well, even one that waits
 // with no deadline for a peer that does not read: a stop must not wait for
 // it.
-TEST(Session, ACancelledCallGivesUpItsWaitingWrite) {
+TEST_P(SessionServed, ACancelledCallGivesUpItsWaitingWrite) {
   MemStreamOptions opts;
   opts.writeDeadline = true;
   opts.capacity = 1;
@@ -829,7 +868,7 @@ int threadSerial() {
 // One task answers a session's requests for its whole life: requests sent
 // one after another, each once the one before was answered, start no
 // thread each.
-TEST(Session, OneTaskAnswersEveryRequestOfTheSession) {
+TEST_P(SessionServed, OneTaskAnswersEveryRequestOfTheSession) {
   std::mutex m;
   std::vector<int> seen;
   Harness h([&](const Context&, std::string_view, std::string_view) {
@@ -871,7 +910,7 @@ TEST(Session, WithoutAnAnsweringTaskNothingIsRead) {
 // A close deadline closes the session when it passes, unless it was kept
 // open; one that passes while a request is being answered lets that answer
 // out first.
-TEST(Session, ACloseDeadlineClosesTheSessionUnlessKeptOpen) {
+TEST_P(SessionServed, ACloseDeadlineClosesTheSessionUnlessKeptOpen) {
   // The deadlines are given while the answering task is held in a handler,
   // so that none can pass before the test is ready for it.
   Event inside1, release1, inside2, release2;
@@ -907,7 +946,7 @@ TEST(Session, ACloseDeadlineClosesTheSessionUnlessKeptOpen) {
   EXPECT_EQ(h.s->closesWaiting(), 0u);
 }
 
-TEST(Session, ServeEndsAtEndOfStream) {
+TEST_P(SessionServed, ServeEndsAtEndOfStream) {
   Harness h(none);
   h.theirs->close();
   EXPECT_TRUE(h.serveResult().is(ErrEOF));
@@ -915,7 +954,7 @@ TEST(Session, ServeEndsAtEndOfStream) {
   EXPECT_TRUE(h.mine->closed());
 }
 
-TEST(Session, OverlongLineEndsTheSession) {
+TEST_P(SessionServed, OverlongLineEndsTheSession) {
   SessionOptions so;
   so.lines = {16, 64};
   Harness h(none, {}, so);
@@ -930,7 +969,7 @@ TEST(Session, OverlongLineEndsTheSession) {
   EXPECT_TRUE(after.error().is(ErrEOF));
 }
 
-TEST(Session, SixteenMebibyteRequestLine) {
+TEST_P(SessionServed, SixteenMebibyteRequestLine) {
   constexpr std::size_t kMax = 16 * 1024 * 1024;
   Harness h([](const Context&, std::string_view, std::string_view params) {
     return Reply::success(static_cast<std::int64_t>(params.size()));
@@ -948,7 +987,7 @@ TEST(Session, SixteenMebibyteRequestLine) {
 // peer that sends its first big request without waiting for the answer
 // that admits it) is read under the raised limit; without a raise it ends
 // the session.
-TEST(Session, ALimitRaisedByARequestCoversTheLinesBehindIt) {
+TEST_P(SessionServed, ALimitRaisedByARequestCoversTheLinesBehindIt) {
   for (bool raise : {true, false}) {
     SessionOptions so;
     so.lines = {16, 64};
@@ -973,7 +1012,7 @@ TEST(Session, ALimitRaisedByARequestCoversTheLinesBehindIt) {
 
 // A peer that stops reading cannot hold the task that answers it: a reply
 // not taken in time closes the session, and Serve says why.
-TEST(Session, AReplyNotTakenInTimeClosesTheSession) {
+TEST_P(SessionServed, AReplyNotTakenInTimeClosesTheSession) {
   MemStreamOptions mineOpts;
   mineOpts.writeDeadline = true;
   mineOpts.capacity = 1;  // the second reply waits for the peer to read
@@ -1052,7 +1091,7 @@ struct Answers {
   Slot<bool> ring;
 };
 
-TEST(Session, CallAsyncReturnsAtOnceAndAnswersThroughItsCallback) {
+TEST_P(SessionServed, CallAsyncReturnsAtOnceAndAnswersThroughItsCallback) {
   struct Case {
     const char* response;
     const char* want;
@@ -1080,7 +1119,7 @@ TEST(Session, CallAsyncReturnsAtOnceAndAnswersThroughItsCallback) {
   }
 }
 
-TEST(Session, CallAsyncLearnsOfTheCloseAndAnAbandonedCallOfNothing) {
+TEST_P(SessionServed, CallAsyncLearnsOfTheCloseAndAnAbandonedCallOfNothing) {
   Answers kept, abandoned, late;
   Harness h(none);
   h.s->CallAsync(bounded(), "kept", std::nullopt, kept.sink());
@@ -1109,7 +1148,7 @@ TEST(Session, CallAsyncLearnsOfTheCloseAndAnAbandonedCallOfNothing) {
 
 // Only the write waits, and only as long as the call's context allows: its
 // deadline, or its cancellation from another task.
-TEST(Session, CallAsyncWriteEndsWithItsContext) {
+TEST_P(SessionServed, CallAsyncWriteEndsWithItsContext) {
   for (bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled);
     MemStreamOptions opts;
@@ -1148,6 +1187,221 @@ TEST(Session, CallAsyncWriteEndsWithItsContext) {
     EXPECT_EQ(answers.all().size(), 1u);
   }
 }
+
+
+// A reactor whose rounds run on a task of the test's until it goes; work is
+// handed to its task and waited for.
+struct Loop {
+  std::unique_ptr<Reactor> r = std::move(Reactor::make().value());
+  std::atomic<bool> stop{false};
+  std::jthread t{[this] {
+    while (!stop) r->runOnce(std::nullopt);
+  }};
+  ~Loop() {
+    stop = true;
+    r->notify();
+    t.join();
+  }
+  template <class F>
+  auto on(F f) {
+    Slot<decltype(f())> done;
+    r->post([&] { done.tryPut(f()); });
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+    return std::move(done.take(ctx).value());
+  }
+};
+
+// A stream that hands everything to an in-memory one, holding back a write
+// that holds `holdOn` until released (or closed); read through the reactor
+// only when `reactor` says so.
+class GatedStream final : public Stream {
+ public:
+  GatedStream(std::shared_ptr<MemStream> inner, std::string holdOn, bool reactor = true)
+      : inner_(std::move(inner)), holdOn_(std::move(holdOn)), reactor_(reactor) {}
+  Expected<std::size_t> read(std::span<char> buf) override { return inner_->read(buf); }
+  tessary::Error write(std::string_view data) override {
+    if (!holdOn_.empty() && data.find(holdOn_) != std::string_view::npos) {
+      held.fire();
+      Selector sel;
+      sel.watch(release);
+      sel.watch(closed_);
+      sel.wait(Clock::now() + kBound);
+    }
+    return inner_->write(data);
+  }
+  void close() override {
+    closed_.fire();
+    inner_->close();
+  }
+  tessary::Error readOn(Reactor& r, OnRead onRead) override {
+    if (!reactor_) return Stream::readOn(r, std::move(onRead));
+    return inner_->readOn(r, std::move(onRead));
+  }
+  void readMore() override { inner_->readMore(); }
+  void endReadOn() override { inner_->endReadOn(); }
+  Event held, release;
+
+ private:
+  std::shared_ptr<MemStream> inner_;
+  std::string holdOn_;
+  bool reactor_;
+  Event closed_;
+};
+
+TEST(SessionOnReactor, WithoutAnAnsweringTaskNothingIsRead) {
+  Loop loop;
+  std::atomic<int> answered{0};
+  std::atomic<bool> ended{false};
+  auto [mine, theirs] = MemPipe({}, {});
+  ASSERT_FALSE(theirs->write("{\"id\":1,\"op\":\"x\"}\n"));
+  auto s = NewSession(mine, [&](const Context&, std::string_view, std::string_view) {
+    ++answered;
+    return Reply::success();
+  });
+  tessary::Error end = loop.on([&] {
+    ThreadStartsFail failing;
+    return s->ServeOn(*loop.r, [&](tessary::Error) { ended = true; });
+  });
+  EXPECT_TRUE(end.is(ErrNoAnsweringTask)) << end.text();
+  EXPECT_TRUE(s->Done().fired());
+  loop.on([] { return true; });  // a round after: nothing was left to run
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_FALSE(ended.load());
+  EXPECT_EQ(loop.on([&] { return s->EndServing(); }), tessary::Error());
+}
+
+// A stream that cannot be read through a reactor is left as it was, to be
+// served by a task of its own.
+TEST(SessionOnReactor, AStreamReadOnlyByATaskIsLeftToServe) {
+  Loop loop;
+  auto [mine, theirs] = MemPipe({}, {});
+  auto stream = std::make_shared<GatedStream>(mine, "", false);
+  auto s = NewSession(stream, none);
+  tessary::Error e = loop.on([&] { return s->ServeOn(*loop.r, [](tessary::Error) {}); });
+  EXPECT_TRUE(e.is(ErrNoReactorRead)) << e.text();
+  EXPECT_FALSE(s->Done().fired());
+  theirs->setReadDeadline(Clock::now() + kBound);
+  Slot<tessary::Error> served;
+  std::jthread serve([&] { served.tryPut(s->Serve()); });
+  ASSERT_FALSE(theirs->write("{\"id\":3,\"op\":\"x\"}\n"));
+  LineReader peer(*theirs);
+  EXPECT_EQ(peer.next().value(), R"({"id":3,"ok":true,"result":{}})");
+  theirs->close();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  EXPECT_TRUE(served.take(ctx).value().is(ErrEOF));
+}
+
+// The reactor's task never waits for the write lock: a request that finds
+// the queue full while a reply is being written is refused by the
+// answering task right after that write, before any request read after
+// it, and reading goes on meanwhile (the answer to this side's call behind
+// the refusals arrives while the write is still held).
+TEST(SessionOnReactor, ARefusalBehindAHeldWriteIsAnsweredAheadOfLaterRequests) {
+  Loop loop;
+  auto [mine, theirs] = MemPipe({}, {});
+  theirs->setReadDeadline(Clock::now() + kBound);
+  auto stream = std::make_shared<GatedStream>(mine, "\"id\":7,");
+  SessionOptions so;
+  so.queuedRequests = 1;
+  std::vector<std::string> ops;
+  auto s = NewSession(
+      stream,
+      [&](const Context&, std::string_view op, std::string_view) {
+        ops.emplace_back(op);
+        return Reply::success();
+      },
+      so);
+  Slot<tessary::Error> served;
+  ASSERT_FALSE(loop.on([&] { return s->ServeOn(*loop.r, [&](tessary::Error e) { served.tryPut(e); }); }));
+  LineReader peer(*theirs);
+  Slot<std::string> answer;
+  s->CallAsync(bounded(), "ping", std::nullopt, [&](Expected<std::string> r) { answer.tryPut(r.value_or("?")); });
+  EXPECT_EQ(peer.next().value(), R"({"id":1,"op":"ping"})");
+  ASSERT_FALSE(theirs->write("{\"id\":7,\"op\":\"b\"}\n"));
+  ASSERT_TRUE(stream->held.waitUntil(Clock::now() + kBound));
+  ASSERT_FALSE(theirs->write("{\"id\":8,\"op\":\"c\"}\n{\"id\":9,\"op\":\"d\"}\n{\"id\":10,\"op\":\"e\"}\n"
+                             "{\"id\":1,\"ok\":true,\"result\":1}\n"));
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  EXPECT_EQ(answer.take(ctx).value(), "1");
+  EXPECT_FALSE(stream->release.fired());
+  stream->release.fire();
+  EXPECT_EQ(peer.next().value(), R"({"id":7,"ok":true,"result":{}})");
+  EXPECT_EQ(peer.next().value(),
+            R"j({"id":9,"ok":false,"error":{"code":"internal","message":"too many requests waiting (1)"}})j");
+  EXPECT_EQ(peer.next().value(),
+            R"j({"id":10,"ok":false,"error":{"code":"internal","message":"too many requests waiting (1)"}})j");
+  EXPECT_EQ(peer.next().value(), R"({"id":8,"ok":true,"result":{}})");
+  theirs->close();
+  EXPECT_TRUE(served.take(ctx).value().is(ErrEOF));
+  EXPECT_EQ(ops, (std::vector<std::string>{"b", "c"}));
+}
+
+// A close made on the reactor's task, inside one of the session's own
+// callbacks there (the answer to a call), ends the reading in a later
+// round, with the closed stream's error.
+TEST(SessionOnReactor, ACloseInsideItsOwnCallbackEndsReadingLater) {
+  Loop loop;
+  auto [mine, theirs] = MemPipe({}, {});
+  theirs->setReadDeadline(Clock::now() + kBound);
+  auto s = NewSession(mine, none);
+  Slot<tessary::Error> served;
+  ASSERT_FALSE(loop.on([&] { return s->ServeOn(*loop.r, [&](tessary::Error e) { served.tryPut(e); }); }));
+  LineReader peer(*theirs);
+  std::atomic<bool> answered{false};
+  s->CallAsync(bounded(), "ping", std::nullopt, [&](Expected<std::string> r) {
+    answered = r.has_value();
+    s->Close();
+  });
+  EXPECT_EQ(peer.next().value(), R"({"id":1,"op":"ping"})");
+  ASSERT_FALSE(theirs->write("{\"id\":1,\"ok\":true,\"result\":1}\n"));
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kBound);
+  tessary::Error end = served.take(ctx).value();
+  EXPECT_TRUE(end.is(ErrClosedPipe)) << end.text();
+  EXPECT_TRUE(answered.load());
+}
+
+// An owner that goes ends the serving at once on the reactor's task: the
+// requests read and not begun are dropped and counted (the work has
+// ended), the answering task is joined, and onEnd is not called.
+TEST(SessionOnReactor, EndServingEndsAtOnceWithoutOnEnd) {
+  Loop loop;
+  auto [until, endWork] = Context::withCancel(Context::background());
+  auto [mine, theirs] = MemPipe({}, {});
+  SessionOptions so;
+  so.carryOutUntil = until;
+  Event started;
+  std::vector<std::string> ops;
+  auto s = NewSession(
+      mine,
+      [&](const Context& ctx, std::string_view op, std::string_view) {
+        ops.emplace_back(op);
+        started.fire();
+        ctx.waitUntil(Clock::now() + kBound);
+        return Reply::success();
+      },
+      so);
+  std::atomic<bool> ended{false};
+  ASSERT_FALSE(loop.on([&] { return s->ServeOn(*loop.r, [&](tessary::Error) { ended = true; }); }));
+  ASSERT_FALSE(theirs->write("{\"id\":1,\"op\":\"print\"}\n"));
+  ASSERT_TRUE(started.waitUntil(Clock::now() + kBound));
+  // A round that has asked for the next read: the lines below are read in
+  // rounds posted ahead of the end.
+  loop.on([] { return true; });
+  ASSERT_FALSE(theirs->write("{\"id\":2,\"op\":\"a\"}\n{\"id\":3,\"op\":\"b\"}\n"));
+  tessary::Error end = loop.on([&] {
+    endWork();
+    return s->EndServing();
+  });
+  EXPECT_TRUE(end.is(ErrClosed) || end.is(ErrClosedPipe)) << end.text();
+  EXPECT_TRUE(s->Done().fired());
+  EXPECT_EQ(ops, (std::vector<std::string>{"print"}));
+  EXPECT_EQ(s->Dropped(), 2u);
+  loop.on([] { return true; });
+  EXPECT_FALSE(ended.load());
+  EXPECT_EQ(loop.on([&] { return s->EndServing(); }), tessary::Error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, SessionServed, ::testing::Values(Reads::OwnTask, Reads::Reactor), readsName);
 
 }  // namespace
 }  // namespace tessary::protocol

@@ -186,19 +186,24 @@ struct RawAgent {
 };
 
 // A connection whose tasks cannot be had is closed at once, saying why in
-// the log, before anything it sent was read; the next one is served.
+// the log, before anything it sent was read; the next one is served. Read
+// through the run task's reactor, a connection has no task of its own but
+// the one that answers it.
 TEST(Connections, AConnectionWithoutItsTasksIsClosedSayingWhy) {
   struct Case {
+    bool reactor;
     int startsLeft;  // thread starts that still succeed
     std::string logged;
   };
   const Case cases[] = {
-      {0, "closed a pipe connection: cannot start its task: "},
-      {1, "closed a pipe connection: cannot start the task that answers requests: "},
+      {false, 0, "closed a pipe connection: cannot start its task: "},
+      {false, 1, "closed a pipe connection: cannot start the task that answers requests: "},
+      {true, 0, "closed a pipe connection: cannot start the task that answers requests: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.logged);
+    SCOPED_TRACE(c.logged + (c.reactor ? " (on the reactor)" : ""));
     LinkFixture f;
+    if (!c.reactor) f.cfg.Loop = nullptr;
     f.startRunning();
     {
       ThreadStartsFail failing(c.startsLeft);
@@ -213,6 +218,22 @@ TEST(Connections, AConnectionWithoutItsTasksIsClosedSayingWhy) {
     auto agent = f.admitted();
     EXPECT_EQ(agent->call("ping"), "{}");
   }
+}
+
+// Read through the run task's reactor, a connection takes no task but the
+// one that answers it: with a single thread start left it is admitted and
+// served.
+TEST(Connections, ReadThroughTheReactorAConnectionTakesOnlyTheTaskThatAnswersIt) {
+  LinkFixture f;
+  f.startRunning();
+  const std::string token = f.token(1);
+  ThreadStartsFail failing(1);
+  RawAgent a(f.listener.dial());
+  std::string r = a.call(R"({"id":1,"op":"hello","params":{"token":")" + token +
+                         R"(","protocols":[1],"agent_version":"1.2.3","pid":42,"port":8080}})");
+  EXPECT_EQ(r.rfind(R"({"id":1,"ok":true,)", 0), 0u) << r;
+  EXPECT_EQ(a.call(R"({"id":2,"op":"ping"})"), R"({"id":2,"ok":true,"result":{}})");
+  EXPECT_EQ(f.logOut.countPrefix("closed a pipe connection"), 0);
 }
 
 // Refusals are counted only while there is a timer to write the count

@@ -266,6 +266,22 @@ TEST(LinkWindows, SilentConnectionIsClosedAtTheHelloDeadline) {
   EXPECT_GE(Clock::now() - start, 200ms);
 }
 
+// A connection on the pipe, accepted and read through the run task's
+// reactor, adds one thread only: the one that answers it.
+TEST(LinkWindows, AConnectionAddsOnlyTheTaskThatAnswersIt) {
+  RealLink l(agent({"--wait"}));
+  l.cfg.RefusalClose = 1h;  // the refused connection stays while it is counted
+  l.start();
+  ASSERT_TRUE(l.statuses.waitFor([](const Status& s) { return s.State == "running"; }));
+  const int before = usage().threads;
+  ASSERT_GT(before, 0);
+  Raw c(l.pipe.path);
+  ASSERT_TRUE(c.s);
+  EXPECT_EQ(c.ask(R"({"id":1,"op":"ping"})"),
+            R"({"id":1,"ok":false,"error":{"code":"unauthorized","message":"send hello first"}})");
+  EXPECT_EQ(usage().threads, before + 1);
+}
+
 TEST(LinkWindows, BadInputHarmsOnlyItsOwnConnection) {
   RealLink l(agent({"--wait"}));
   l.launcher->testIsAgent = true;
