@@ -197,6 +197,8 @@ class Program {
   // Where the run task waits: for the agent's process and output beside
   // its own sources.
   std::unique_ptr<Reactor> runLoop_;
+  // The run loop runs on this thread, headless, rather than on runTask_.
+  bool runHere_ = false;
   std::optional<supervisor::Supervisor> sup_;
   std::jthread runTask_;  // last: it uses all of the above
 };
@@ -258,7 +260,11 @@ int Program::run() {
         } else {
           stopping_->requestForSessionEnd(why, Clock::now());
         }
-        if (done_.waitUntil(stopping_->deadline())) finish();
+        // Headless, the message loop is the run loop's own wait, which
+        // cannot go on while this waits: the run is carried on from here.
+        const bool over = runHere_ ? done_.fired() || sup_->RunUntilStopped(stopping_->deadline())
+                                   : done_.waitUntil(stopping_->deadline());
+        if (over) finish();
       },
       [this] { return statusLine(); },
   });
@@ -281,9 +287,12 @@ int Program::run() {
     latest_.set(st);
     replace(statuses_, st);
   };
-  if (auto r = Reactor::make()) {
+  // Headless, the run loop is this thread's, and its reactor serves the
+  // stop window's messages: no task is kept just for the loop.
+  if (auto r = Reactor::make({.windowMessages = opt_.noTray})) {
     runLoop_ = std::move(*r);
     cfg.Loop = runLoop_.get();
+    runHere_ = opt_.noTray;
   } else {
     logger_.log("warning: the agent's process is watched by a task of its own: " + r.error().text());
   }
@@ -292,32 +301,39 @@ int Program::run() {
   stopping_->setAgentStop([this](TimePoint t) { sup_->StopBy(t); });
 
   logger_.log("supervisor " + version_ + " started (pid " + std::to_string(ownPid_) + "), agent: " + dirs_.agent);
-  runTask_ = startThread([this] {
-    sup_->Run(quit_.first);
-    done_.fire();
-  });
-
   // The windows come after the launch has begun: on a cold desktop the
   // first one can take seconds, and nothing waits for them. Until the
   // window exists, only console events can stop the program.
-  if (Error e = stopRequests_->openWindow()) {
-    logger_.log("warning: only console events can stop the supervisor: " + e.text());
+  auto openWindow = [this] {
+    if (Error e = stopRequests_->openWindow()) {
+      logger_.log("warning: only console events can stop the supervisor: " + e.text());
+    }
+  };
+  if (runHere_) {
+    // The loop's first wait opens it, once the launch has begun.
+    runLoop_->post(openWindow);
+    sup_->Run(quit_.first);
+    done_.fire();
+  } else {
+    runTask_ = startThread([this] {
+      sup_->Run(quit_.first);
+      done_.fire();
+    });
+    openWindow();
+    // The tray on this thread; its message loop serves the stop window
+    // too. It returns when the tray has gone after the loop ended, or at
+    // once when it cannot make its window. A notification area that is not
+    // ready yet is the tray's to wait for; it logs that itself.
+    if (!opt_.noTray) {
+      tray::Options trayOpts{&statuses_, [this] { sup_->Restart(); }, [s = stopping_] { s->request(kStopByTrayQuit); },
+                             &done_, dirs_.logDir};
+      trayOpts.Log = [this](const std::string& line) { logger_.log(line); };
+      if (Error e = tray::Run(trayOpts)) logger_.log(std::string(tray::kIconHeadless) + e.text());
+    }
+    // Headless without the loop's reactor, or once the tray has gone, the
+    // same loop serves the stop window until the run task is done.
+    platform::PumpMessages(done_);
   }
-
-  // The tray on this thread; its message loop serves the stop window too.
-  // It returns when the tray has gone after the loop ended, or at once when
-  // it cannot make its window. A notification area that is not ready yet
-  // is the tray's to wait for; it logs that itself.
-  if (!opt_.noTray) {
-    tray::Options trayOpts{&statuses_, [this] { sup_->Restart(); }, [s = stopping_] { s->request(kStopByTrayQuit); }, &done_,
-                           dirs_.logDir};
-    trayOpts.Log = [this](const std::string& line) { logger_.log(line); };
-    if (Error e = tray::Run(trayOpts)) logger_.log(std::string(tray::kIconHeadless) + e.text());
-  }
-
-  // Headless, or once the tray has gone, the same loop serves the stop
-  // window until the run task is done.
-  platform::PumpMessages(done_);
   finish();
   // A call into the system that never returned (a spooler call stuck in a
   // driver) cannot be joined: the process ends around it, its logs closed.
@@ -338,7 +354,7 @@ void Program::markThisRun() {
 
 void Program::finish() {
   if (std::exchange(finished_, true)) return;
-  runTask_.join();
+  if (runTask_.joinable()) runTask_.join();
   stopping_->setAgentStop(nullptr);
   TimePoint linger = std::min(Clock::now() + kWorkLinger, stopping_->deadline());
   if (stopping_->forInstaller()) linger = stopping_->deadline();

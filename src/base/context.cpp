@@ -96,8 +96,12 @@ Selector::Selector() : waker_(Waker::make()) {}
 
 Selector::Selector(Reactor& reactor) : waker_(reactor.waker()), reactor_(&reactor) {}
 
-Selector::~Selector() {
+Selector::~Selector() { clear(); }
+
+void Selector::clear() {
   for (auto [w, id] : watches_) w->unwatch(id);
+  watches_.clear();
+  ctxDeadline_.reset();
 }
 
 void Selector::watch(const Watchable& w) {

@@ -114,6 +114,10 @@ class Selector {
   // `until` or the earliest watched context deadline, whichever is first.
   // Spurious returns are allowed: callers re-check their conditions.
   void wait(std::optional<TimePoint> until = std::nullopt);
+  // Stops watching everything, also what a context's deadline added; it
+  // may then watch anew. Safe from inside its own wait (a reactor round
+  // run within it), which a fresh selector in its place would not be.
+  void clear();
 
  private:
   std::shared_ptr<Waker> waker_;

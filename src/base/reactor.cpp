@@ -18,8 +18,16 @@ void Reactor::post(std::function<void()> fn) {
 
 void Reactor::runOnce(std::optional<TimePoint> until) {
   if (auto t = firstTimer(); t && (!until || *t < *until)) until = t;
-  waitRound(until);
+  struct Depth {
+    int& depth;
+    ~Depth() { --depth; }
+  } depth{++depth_};
+  // Messages last: a handler that runs the loop itself then finds nothing
+  // of this round's still waiting to be served behind it.
+  const bool messages = windowMessages_ && depth_ == 1;
+  waitRound(until, messages);
   runDueTimers();
+  if (messages) dispatchMessages();
 }
 
 std::uint64_t Reactor::at(TimePoint when, std::function<void()> fn) {
@@ -66,18 +74,31 @@ void Reactor::runDueTimers() {
   }
 }
 
-void Reactor::runPosted() {
-  std::vector<std::function<void()>> work;
+bool Reactor::runPosted(std::uint64_t round) {
+  // Taken one at a time from the front, so that a round run from inside
+  // one of them carries on in the order posted; only as many as were there
+  // when this began, so that work posting work cannot hold the round.
+  std::size_t n = 0;
   {
     std::lock_guard lk(postM_);
-    work.swap(posted_);
+    n = posted_.size();
   }
-  for (auto& fn : work) fn();
+  for (; n > 0; --n) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(postM_);
+      if (posted_.empty()) break;
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    fn();
+  }
+  return rounds_ == round;
 }
 
 Expected<std::uint64_t> Reactor::add(ReactorHandle h, std::function<void()> callback) {
-  if (entries_.size() >= kMaxHandles) {
-    return fail(Error::make("a task cannot wait on more than " + std::to_string(kMaxHandles) + " handles"));
+  if (entries_.size() >= maxHandles()) {
+    return fail(Error::make("a task cannot wait on more than " + std::to_string(maxHandles()) + " handles"));
   }
   std::uint64_t id = ++nextId_;
   entries_.push_back({id, h, std::make_shared<std::function<void()>>(std::move(callback))});

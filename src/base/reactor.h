@@ -16,9 +16,16 @@
 // built on a reactor (Selector(Reactor&)) waits through runOnce(), so that
 // a loop waiting for its Slots and Contexts also serves the reactor's
 // handles meanwhile.
+//
+// runOnce may be called again from inside one of the things it runs (a
+// posted function, a timer, a handle's callback, a window message): the
+// inner round serves what is due then, and the outer round, once the inner
+// one has returned, serves nothing more of what its own wait had found
+// (the inner round saw it fresh), so nothing is served twice or stale.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,13 +46,26 @@ using ReactorHandle = void*;
 using ReactorHandle = int;
 #endif
 
+struct ReactorOptions {
+  // Windows only: the reactor also serves the window messages of the task
+  // that runs it, so that a thread with windows can wait in it alone. Its
+  // outermost round dispatches the messages queued for the thread, after
+  // everything else the round serves; a round run from inside one of them
+  // (a message's handler that waits for the loop) leaves further messages
+  // queued, so that messages never nest inside messages. Elsewhere make
+  // fails with it.
+  bool windowMessages = false;
+};
+
 class Reactor {
  public:
   // WaitForMultipleObjects waits on at most 64 handles, one of which is
-  // the reactor's own wake-up event.
+  // the reactor's own wake-up event; a wait that also wakes for window
+  // messages takes one fewer.
   static constexpr std::size_t kMaxHandles = 63;
+  static constexpr std::size_t kMaxHandlesWithMessages = kMaxHandles - 1;
 
-  static Expected<std::unique_ptr<Reactor>> make();
+  static Expected<std::unique_ptr<Reactor>> make(ReactorOptions options = {});
   ~Reactor();
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
@@ -65,7 +85,7 @@ class Reactor {
 
   // Registers a handle (the caller keeps owning it; it must stay open until
   // removed, and be registered at most once: a system wait takes neither a
-  // closed handle nor two copies of one). Fails once kMaxHandles are
+  // closed handle nor two copies of one). Fails once maxHandles() are
   // registered.
   Expected<std::uint64_t> add(ReactorHandle h, std::function<void()> callback);
   // Unregisters; unknown ids are ignored. May be called from any callback,
@@ -84,6 +104,10 @@ class Reactor {
   // Timers not yet run.
   std::size_t timersWaiting() const;
 
+  // How many handles it can wait on: kMaxHandles, or
+  // kMaxHandlesWithMessages when it serves window messages.
+  std::size_t maxHandles() const { return windowMessages_ ? kMaxHandlesWithMessages : kMaxHandles; }
+
   // What a Selector on this reactor notifies; it may outlive the reactor.
   const std::shared_ptr<Waker>& waker() const { return waker_; }
 
@@ -93,21 +117,31 @@ class Reactor {
     ReactorHandle handle;
     std::shared_ptr<std::function<void()>> callback;
   };
-  explicit Reactor(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
+  Reactor(std::shared_ptr<Waker> waker, bool windowMessages)
+      : waker_(std::move(waker)), windowMessages_(windowMessages) {}
   // One wait of the system's and the callbacks of what it found: until
-  // notified, a handle signalled or `until`.
-  void waitRound(std::optional<TimePoint> until);
-  void runPosted();
+  // notified, a handle signalled, a window message (when `messages`) or
+  // `until`.
+  void waitRound(std::optional<TimePoint> until, bool messages);
+  // Runs what was posted before it began, in order; false when a round
+  // was run from inside it, which leaves this round nothing more to serve.
+  bool runPosted(std::uint64_t round);
+  // Dispatches the window messages queued for this thread.
+  void dispatchMessages();
   std::optional<TimePoint> firstTimer() const;
   void runDueTimers();
   bool registered(std::uint64_t id) const;
   void call(std::uint64_t id);
 
   std::shared_ptr<Waker> waker_;
+  const bool windowMessages_;
   std::vector<Entry> entries_;
   std::uint64_t nextId_ = 0;
+  // Rounds begun, and how many run now (one inside another).
+  std::uint64_t rounds_ = 0;
+  int depth_ = 0;
   std::mutex postM_;
-  std::vector<std::function<void()>> posted_;
+  std::deque<std::function<void()>> posted_;
   mutable std::mutex timerM_;
   TimerQueue timers_;
 };

@@ -51,19 +51,21 @@ class PipeWaker final : public Waker {
 
 }  // namespace
 
-Expected<std::unique_ptr<Reactor>> Reactor::make() {
+Expected<std::unique_ptr<Reactor>> Reactor::make(ReactorOptions options) {
+  if (options.windowMessages) return fail(Error::make("window messages are a Windows thread's"));
   int fds[2];
   if (::pipe(fds) != 0) return fail(Error::make("create the wake-up pipe: " + std::generic_category().message(errno)));
   for (int fd : fds) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  return std::unique_ptr<Reactor>(new Reactor(std::make_shared<PipeWaker>(fds[0], fds[1])));
+  return std::unique_ptr<Reactor>(new Reactor(std::make_shared<PipeWaker>(fds[0], fds[1]), false));
 }
 
 Reactor::~Reactor() = default;
 
-void Reactor::waitRound(std::optional<TimePoint> until) {
+void Reactor::waitRound(std::optional<TimePoint> until, bool) {
+  const std::uint64_t round = ++rounds_;
   auto& waker = static_cast<PipeWaker&>(*waker_);
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ids;
@@ -75,11 +77,13 @@ void Reactor::waitRound(std::optional<TimePoint> until) {
   }
   int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), until ? PipeWaker::timeout(*until) : -1);
   if (fds[0].revents != 0) waker.drain();
-  runPosted();
-  if (n <= 0) return;
+  if (!runPosted(round) || n <= 0) return;
   for (std::size_t i = 1; i < fds.size(); ++i) {
+    if (rounds_ != round) return;
     if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) call(ids[i - 1]);
   }
 }
+
+void Reactor::dispatchMessages() {}
 
 }  // namespace tessary

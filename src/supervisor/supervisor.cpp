@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "base/random.h"
 #include "base/reactor.h"
@@ -103,7 +104,7 @@ struct Supervisor::Agent {
   std::unique_ptr<platform::Tree> tree;
   // The program's stop was seen (and handed to the machine).
   bool stopSeen = false;
-  // Made again whenever what it watches changes; declared after the
+  // Watches anew whenever what it watches changes; declared after the
   // process, whose end it watches, so that it goes first.
   std::unique_ptr<Selector> sel;
   // The call whose answer is awaited (0: none): its number among the
@@ -132,21 +133,31 @@ std::optional<Supervisor::Posted> Supervisor::Inbox::take() {
   return p;
 }
 
-void Supervisor::Run(const Context& ctx) {
-  struct StopOnExit {
-    Supervisor* s;
-    ~StopOnExit() {
-      s->update([](Status& st) {
-        std::string last = std::move(st.LastExit);
-        st = Status{};
-        st.State = StateStopped;
-        st.LastExit = std::move(last);
-      });
-    }
-  } stopOnExit{this};
+struct Supervisor::Running {
+  Supervisor& s;
   // Ends before the status turns "stopped": the listener closes once ctx
   // is cancelled, and every connection is closed after the last run.
   std::optional<AgentConnections> links;
+  Agent* agent = nullptr;
+  RunMachine* machine = nullptr;
+  // A drive from inside the loop's wait is under way.
+  bool driven = false;
+  bool ended = false;
+  explicit Running(Supervisor& sup) : s(sup) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  // Also when the loop is left without its end; by then the agent and the
+  // machine, made after this, have gone.
+  ~Running() {
+    agent = nullptr;
+    machine = nullptr;
+    s.running_ = nullptr;
+    s.endRunning(*this);
+  }
+};
+
+void Supervisor::Run(const Context& ctx) {
+  Running r(*this);
   if (cfg_.Listener) {
     OpServices services;
     services.printing = cfg_.Printing;
@@ -168,33 +179,70 @@ void Supervisor::Run(const Context& ctx) {
         c.lastPrintErrorAt = now;
       });
     };
-    links.emplace(static_cast<AgentGate&>(*this), cfg_, std::move(services));
+    r.links.emplace(static_cast<AgentGate&>(*this), cfg_, std::move(services));
   }
 
-  Agent agent{ctx, links ? &*links : nullptr};
-  agent.sel = makeSelector(agent);
+  Agent agent{ctx, r.links ? &*r.links : nullptr};
+  // Through the run task's reactor, when it has one, so that what is
+  // registered there (the agent's process and output, the pipe's accept)
+  // is served while the loop waits.
+  agent.sel = cfg_.Loop ? std::make_unique<Selector>(*cfg_.Loop) : std::make_unique<Selector>();
+  watchFor(agent);
   RunMachine machine(cfg_, agent.links != nullptr);
+  r.agent = &agent;
+  r.machine = &machine;
+  running_ = &r;
   carryOutAll(machine.begin(Clock::now()), machine, agent);
+  drive(r, std::nullopt);
+}
+
+bool Supervisor::RunUntilStopped(TimePoint until) {
+  Running* r = running_;
+  if (!r || r->driven) return false;
+  r->driven = true;
+  drive(*r, until);
+  r->driven = false;
+  return r->ended;
+}
+
+void Supervisor::drive(Running& r, std::optional<TimePoint> until) {
+  RunMachine& machine = *r.machine;
+  Agent& agent = *r.agent;
   while (machine.state() != RunState::Stopped) {
     if (auto e = nextEvent(machine, agent)) {
       carryOutAll(machine.on(*e, Clock::now()), machine, agent);
       continue;
     }
-    agent.sel->wait(machine.deadline());
+    std::optional<TimePoint> wake = machine.deadline();
+    if (until) {
+      if (Clock::now() >= *until) return;
+      if (!wake || *until < *wake) wake = until;
+    }
+    agent.sel->wait(wake);
   }
+  endRunning(r);
 }
 
-std::unique_ptr<Selector> Supervisor::makeSelector(Agent& agent) {
-  // Through the run task's reactor, when it has one, so that what is
-  // registered there (the agent's process and output, the pipe's accept)
-  // is served while the loop waits.
-  auto sel = cfg_.Loop ? std::make_unique<Selector>(*cfg_.Loop) : std::make_unique<Selector>();
+void Supervisor::endRunning(Running& r) {
+  if (std::exchange(r.ended, true)) return;
+  if (r.agent) r.agent->links = nullptr;
+  r.links.reset();
+  update([](Status& st) {
+    std::string last = std::move(st.LastExit);
+    st = Status{};
+    st.State = StateStopped;
+    st.LastExit = std::move(last);
+  });
+}
+
+void Supervisor::watchFor(Agent& agent) {
+  Selector& sel = *agent.sel;
+  sel.clear();
   // Once seen, the stop has nothing more to say.
-  if (!agent.stopSeen) sel->watch(agent.ctx);
-  sel->watch(inbox_->wake);
-  sel->watch(restartCh_);
-  if (agent.proc) sel->watch(agent.proc->ended());
-  return sel;
+  if (!agent.stopSeen) sel.watch(agent.ctx);
+  sel.watch(inbox_->wake);
+  sel.watch(restartCh_);
+  if (agent.proc) sel.watch(agent.proc->ended());
 }
 
 std::optional<RunEvent> Supervisor::nextEvent(RunMachine& m, Agent& agent) {
@@ -233,7 +281,7 @@ std::optional<RunEvent> Supervisor::nextEvent(RunMachine& m, Agent& agent) {
   }
   if (!agent.stopSeen && agent.ctx.done()) {
     agent.stopSeen = true;
-    agent.sel = makeSelector(agent);
+    watchFor(agent);
     return RunEvent::of(Kind::StopAsked);
   }
   if (m.takesRestart() && takeRestart()) return RunEvent::of(Kind::RestartAsked);
@@ -357,7 +405,7 @@ RunEvent Supervisor::launch(Agent& agent) {
     agentPid_ = agent.proc->pid();
     agentTree_ = agent.tree.get();
   }
-  agent.sel = makeSelector(agent);
+  watchFor(agent);
 
   // The process was created suspended so that it is in its tree before it
   // can start children of its own.
@@ -397,7 +445,7 @@ void Supervisor::endRun(Agent& agent) {
   std::unique_ptr<platform::Process> proc = std::move(agent.proc);
   std::unique_ptr<platform::Tree> tree = std::move(agent.tree);
   // Stops watching the process before it goes.
-  agent.sel = makeSelector(agent);
+  watchFor(agent);
   if (tree) {
     tree->kill();
     tree->close();

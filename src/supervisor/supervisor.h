@@ -2,7 +2,8 @@
 // growing delay, pings it over its session and stops it on request.
 //
 // One Supervisor per program, built from its Config, which nothing changes
-// afterwards. Run runs the loop on a background task; that task alone owns
+// afterwards. Run runs the loop on the task that calls it (a background
+// task, or a thread whose windows its reactor serves); that task alone owns
 // the run (the agent's process and tree, and the RunMachine, which decides
 // every step of the run and holds its one deadline); what other tasks may
 // see of it (the token, the agent's processes, the current session, the
@@ -56,6 +57,14 @@ class Supervisor final : private AgentGate {
 
   // Runs the loop until ctx is cancelled and the current agent is stopped.
   void Run(const Context& ctx);
+  // From inside one of the loop's own waits, on its task (something its
+  // reactor runs there: a window message whose handler may not return
+  // before the stop is done): carries the loop on from here until the run
+  // has ended (its connections closed, the status "stopped") or `until`
+  // passes, serving the reactor meanwhile. True when the run has ended;
+  // false at `until`, and at once when Run is not under way or such a
+  // drive already is. Run itself returns once the caller's wait is over.
+  bool RunUntilStopped(TimePoint until);
   // Asks for a restart of the running agent; never blocks. A request made
   // while no agent runs waits for the next launch; further requests made
   // before it is taken are dropped.
@@ -101,10 +110,19 @@ class Supervisor final : private AgentGate {
   };
   // The loop's own: the run under way, its process and the call awaited.
   struct Agent;
+  // What Run keeps while it runs, for a drive of the loop from inside its
+  // own wait.
+  struct Running;
 
+  // Runs the loop until the machine has stopped, then ends the run; or
+  // until `until`.
+  void drive(Running& r, std::optional<TimePoint> until);
+  // Closes the connections and says "stopped", once.
+  void endRunning(Running& r);
   // The one place the loop waits: for what is posted, a restart asked,
-  // the program's stop and the agent's end.
-  std::unique_ptr<Selector> makeSelector(Agent& agent);
+  // the program's stop and the agent's end. The selector stays the same
+  // one, what it watches set anew, as the loop may be inside its wait.
+  void watchFor(Agent& agent);
   // Carries out one of the machine's actions; what comes of it (a launch's
   // outcome) goes back to the machine, and its actions are carried out in
   // turn.
@@ -189,6 +207,9 @@ class Supervisor final : private AgentGate {
 
   // Rung when a restart is asked for; what was asked is above.
   Slot<bool> restartCh_;
+
+  // While Run runs; only its task touches it.
+  Running* running_ = nullptr;
 };
 
 }  // namespace tessary::supervisor

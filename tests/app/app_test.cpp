@@ -707,41 +707,46 @@ std::string lastEntry(const std::string& log) {
 // given what fits and then killed, and the program has logged its stop and
 // given up its guard before WM_ENDSESSION returns.
 TEST(App, SessionEndStopsEverythingWithinFourSeconds) {
-  TempDir data;
-  Supervisor s(supervisorPath(),
-               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--spawn-child",
-                (data.folder() / "child.pid").string(), "--connect", "--hello", "--on-shutdown", "late:10000",
-                "--stdout", "link", "--stdout", "-up!", "--wait"},
-               data.path());
-  ASSERT_FALSE(s.startError) << s.startError.text();
-  ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
-  HWND w = s.stopWindow();
-  ASSERT_NE(w, nullptr);
-  DWORD agent = agentPid(s.out.text());
-  DWORD child = readPid((data.folder() / "child.pid").string());
-  DWORD_PTR answer = 0;
-  ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer));
-  EXPECT_EQ(answer, TRUE);
-  auto t0 = Clock::now();
-  ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer));
-  auto took = Clock::now() - t0;
-  EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  // By then: the agent and its child are gone, the stop is logged and the
-  // guard is free for the next log-on.
-  EXPECT_TRUE(processEnds(agent, 0));
-  EXPECT_TRUE(processEnds(child, 0));
-  std::string log = readDaily(data.folder() / "logs", "supervisor");
-  EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
-  EXPECT_NE(log.find("agent didn't exit after shutdown; killing it\n"), std::string::npos)
-      << log;
-  EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
-  Supervisor next(supervisorPath(), {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--wait"},
-                  data.path());
-  ASSERT_TRUE(next.out.waitFor(" started (pid ")) << next.out.text();
-  EXPECT_EQ(next.out.text().find("already running"), std::string::npos) << next.out.text();
-  ASSERT_TRUE(next.requestClose());
-  EXPECT_EQ(next.waitExit(), 0);
-  EXPECT_EQ(s.waitExit(), 0);
+  // Headless, the window's messages are served by the run loop's own wait,
+  // from which the stop is carried on.
+  for (bool noTray : {false, true}) {
+    SCOPED_TRACE(noTray ? "-no-tray" : "with the tray");
+    TempDir data;
+    std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--",
+                                  "--spawn-child", (data.folder() / "child.pid").string(), "--connect", "--hello",
+                                  "--on-shutdown", "late:10000", "--stdout", "link", "--stdout", "-up!", "--wait"};
+    if (noTray) args.insert(args.begin(), "-no-tray");
+    Supervisor s(supervisorPath(), args, data.path());
+    ASSERT_FALSE(s.startError) << s.startError.text();
+    ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
+    HWND w = s.stopWindow();
+    ASSERT_NE(w, nullptr);
+    DWORD agent = agentPid(s.out.text());
+    DWORD child = readPid((data.folder() / "child.pid").string());
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer));
+    EXPECT_EQ(answer, TRUE);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer));
+    auto took = Clock::now() - t0;
+    EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // By then: the agent and its child are gone, the stop is logged and the
+    // guard is free for the next log-on.
+    EXPECT_TRUE(processEnds(agent, 0));
+    EXPECT_TRUE(processEnds(child, 0));
+    std::string log = readDaily(data.folder() / "logs", "supervisor");
+    EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+    EXPECT_NE(log.find("agent didn't exit after shutdown; killing it\n"), std::string::npos)
+        << log;
+    EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
+    Supervisor next(supervisorPath(), {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--wait"},
+                    data.path());
+    ASSERT_TRUE(next.out.waitFor(" started (pid ")) << next.out.text();
+    EXPECT_EQ(next.out.text().find("already running"), std::string::npos) << next.out.text();
+    ASSERT_TRUE(next.requestClose());
+    EXPECT_EQ(next.waitExit(), 0);
+    EXPECT_EQ(s.waitExit(), 0);
+  }
 }
 
 // An installer's Restart Manager closing the program to replace its files
@@ -749,61 +754,69 @@ TEST(App, SessionEndStopsEverythingWithinFourSeconds) {
 // and grace (here it takes 6 s, more than a log-off's 4 s allow), and is
 // not killed.
 TEST(App, InstallersCloseGivesTheAgentItsOrdinaryStop) {
-  TempDir data;
-  Supervisor s(supervisorPath(),
-               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect", "--hello",
-                "--on-shutdown", "late:6000", "--stdout", "link", "--stdout", "-up!", "--wait"},
-               data.path());
-  ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
-  HWND w = s.stopWindow();
-  ASSERT_NE(w, nullptr);
-  DWORD agent = agentPid(s.out.text());
-  DWORD_PTR answer = 0;
-  ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
-  EXPECT_EQ(answer, TRUE);
-  auto t0 = Clock::now();
-  ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
-  auto took = Clock::now() - t0;
-  EXPECT_GE(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_LT(took, 28s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_TRUE(processEnds(agent, 0));
-  std::string log = readDaily(data.folder() / "logs", "supervisor");
-  EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
-  EXPECT_EQ(log.find("killing"), std::string::npos) << log;
-  EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
-  EXPECT_EQ(s.waitExit(), 0);
+  for (bool noTray : {false, true}) {
+    SCOPED_TRACE(noTray ? "-no-tray" : "with the tray");
+    TempDir data;
+    std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--",
+                                  "--connect", "--hello", "--on-shutdown", "late:6000", "--stdout", "link",
+                                  "--stdout", "-up!", "--wait"};
+    if (noTray) args.insert(args.begin(), "-no-tray");
+    Supervisor s(supervisorPath(), args, data.path());
+    ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
+    HWND w = s.stopWindow();
+    ASSERT_NE(w, nullptr);
+    DWORD agent = agentPid(s.out.text());
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
+    EXPECT_EQ(answer, TRUE);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 40000, &answer));
+    auto took = Clock::now() - t0;
+    EXPECT_GE(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 28s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(processEnds(agent, 0));
+    std::string log = readDaily(data.folder() / "logs", "supervisor");
+    EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+    EXPECT_EQ(log.find("killing"), std::string::npos) << log;
+    EXPECT_NE(readDaily(data.folder() / "logs", "agent-output").find("agent: shutdown asked"), std::string::npos);
+    EXPECT_EQ(s.waitExit(), 0);
+  }
 }
 
 // The same through Wine's own end of the session (wineboot --end-session),
 // which asks every program's windows in turn.
 TEST(App, WinesEndOfSessionStopsTheProgramInTime) {
-  TempDir data;
-  Supervisor s(supervisorPath(),
-               {"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--", "--connect", "--hello",
-                "--on-shutdown", "late:10000", "--stdout", "link", "--stdout", "-up!", "--wait"},
-               data.path());
-  ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
-  ASSERT_NE(s.stopWindow(), nullptr);
-  DWORD agent = agentPid(s.out.text());
-  auto launcher = platform::makeWindowsLauncher();
-  CaptureWriter bootOut;
-  platform::LaunchOptions launch;
-  launch.path = "wineboot.exe";
-  launch.args = {"--end-session"};
-  launch.env = launcher->environment();
-  launch.output = &bootOut;
-  auto t0 = Clock::now();
-  auto boot = launcher->start(launch);
-  ASSERT_TRUE(boot) << boot.error().text();
-  (*boot)->resume();
-  EXPECT_EQ(s.waitExit(), 0);
-  auto took = Clock::now() - t0;
-  (*boot)->ended().take();
-  EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_TRUE(processEnds(agent, 0));
-  std::string log = readDaily(data.folder() / "logs", "supervisor");
-  EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
-  EXPECT_NE(log.find("agent didn't exit after shutdown; killing it\n"), std::string::npos) << log;
+  for (bool noTray : {false, true}) {
+    SCOPED_TRACE(noTray ? "-no-tray" : "with the tray");
+    TempDir data;
+    std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--",
+                                  "--connect", "--hello", "--on-shutdown", "late:10000", "--stdout", "link",
+                                  "--stdout", "-up!", "--wait"};
+    if (noTray) args.insert(args.begin(), "-no-tray");
+    Supervisor s(supervisorPath(), args, data.path());
+    ASSERT_TRUE(s.out.waitFor("link-up!")) << s.out.text();
+    ASSERT_NE(s.stopWindow(), nullptr);
+    DWORD agent = agentPid(s.out.text());
+    auto launcher = platform::makeWindowsLauncher();
+    CaptureWriter bootOut;
+    platform::LaunchOptions launch;
+    launch.path = "wineboot.exe";
+    launch.args = {"--end-session"};
+    launch.env = launcher->environment();
+    launch.output = &bootOut;
+    auto t0 = Clock::now();
+    auto boot = launcher->start(launch);
+    ASSERT_TRUE(boot) << boot.error().text();
+    (*boot)->resume();
+    EXPECT_EQ(s.waitExit(), 0);
+    auto took = Clock::now() - t0;
+    (*boot)->ended().take();
+    EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(processEnds(agent, 0));
+    std::string log = readDaily(data.folder() / "logs", "supervisor");
+    EXPECT_EQ(lastEntry(log), "supervisor stopped\n") << log;
+    EXPECT_NE(log.find("agent didn't exit after shutdown; killing it\n"), std::string::npos) << log;
+  }
 }
 
 // Another program may refuse the end of the session; a session end that is
@@ -968,23 +981,27 @@ TEST(App, StatusSaysWhetherTheAgentIsConnected) {
   EXPECT_EQ(before.status, 3);
   EXPECT_EQ(before.line, none);
 
-  for (bool connects : {false, true}) {
-    SCOPED_TRACE(connects ? "connected" : "not connected");
-    TempDir data;
-    std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--"};
-    if (connects) args.insert(args.end(), {"--connect", "--hello"});
-    args.push_back("--wait");
-    Supervisor s(supervisorPath(), args, data.path());
-    ASSERT_FALSE(s.startError) << s.startError.text();
-    ASSERT_TRUE(s.out.waitFor(connects ? "agent connected: " : "agent started (pid ")) << s.out.text();
-    // Asked at once: the answer may come before the window has been made,
-    // which -status waits for within its budget.
-    StatusRun run = askStatus();
-    EXPECT_EQ(run.status, connects ? 0 : 1);
-    expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), connects,
-                                   connects ? "test-agent" : "", data.folder() / "logs"));
-    ASSERT_TRUE(s.requestClose());
-    EXPECT_EQ(s.waitExit(), 0);
+  // Headless, the run loop's own wait serves the window that answers.
+  for (bool noTray : {false, true}) {
+    for (bool connects : {false, true}) {
+      SCOPED_TRACE(std::string(connects ? "connected" : "not connected") + (noTray ? ", -no-tray" : ""));
+      TempDir data;
+      std::vector<std::string> args{"-console", "-data-dir", data.path(), "-agent", testagent::agentPath(), "--"};
+      if (noTray) args.insert(args.begin(), "-no-tray");
+      if (connects) args.insert(args.end(), {"--connect", "--hello"});
+      args.push_back("--wait");
+      Supervisor s(supervisorPath(), args, data.path());
+      ASSERT_FALSE(s.startError) << s.startError.text();
+      ASSERT_TRUE(s.out.waitFor(connects ? "agent connected: " : "agent started (pid ")) << s.out.text();
+      // Asked at once: the answer may come before the window has been made,
+      // which -status waits for within its budget.
+      StatusRun run = askStatus();
+      EXPECT_EQ(run.status, connects ? 0 : 1);
+      expectStatusLine(run.line, statusLine(s.pid(), "running", agentPid(s.out.text()), connects,
+                                     connects ? "test-agent" : "", data.folder() / "logs"));
+      ASSERT_TRUE(s.requestClose());
+      EXPECT_EQ(s.waitExit(), 0);
+    }
   }
 
   StatusRun after = askStatus();

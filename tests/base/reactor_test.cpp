@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -293,6 +296,40 @@ TEST(Reactor, TimersNotYetRunGoWithTheReactorUnrun) {
   EXPECT_EQ(destroyed.use_count(), 1);
 }
 
+// A round run from inside one of the things a round runs (here posted
+// work) serves what is due then: the work posted after it, in order, the
+// handle signalled, the timer due. The outer round, once it is back,
+// serves nothing of what its own wait found, which the inner round has
+// already seen and served.
+TEST(Reactor, ARoundRunFromInsideARoundServesWhatIsDueAndTheOuterNothingStale) {
+  auto r = makeReactor();
+  ASSERT_TRUE(r);
+  Signal s;
+  int served = 0;
+  ASSERT_TRUE(r->add(s.handle(), [&] {
+    ++served;
+    s.clear();
+  }));
+  std::vector<std::string> order;
+  bool timerRan = false;
+  r->post([&] {
+    order.push_back("first");
+    r->at(Clock::now(), [&] { timerRan = true; });
+    const auto end = Clock::now() + kBound;
+    while ((served == 0 || order.size() < 3 || !timerRan) && Clock::now() < end) r->runOnce(end);
+    order.push_back("first, after its inner rounds");
+  });
+  r->post([&] { order.push_back("second"); });
+  r->post([&] { order.push_back("third"); });
+  s.set();
+  r->runOnce(Clock::now() + kBound);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "first, after its inner rounds"}));
+  EXPECT_EQ(served, 1);
+  EXPECT_TRUE(timerRan);
+  r->runOnce(Clock::now() + 20ms);
+  EXPECT_EQ(served, 1);
+}
+
 #ifdef _WIN32
 // An auto-reset handle is taken by the wait that sees it: served once per
 // signal, also when it is found signalled behind another.
@@ -334,6 +371,134 @@ TEST(Reactor, AWaitableTimerCallsBackAtItsDueTime) {
   // Timers may run a clock tick early; never a whole 10 ms.
   EXPECT_GE(Clock::now() - set, 20ms);
   ::CloseHandle(timer);
+}
+
+// A message-only window on the calling thread whose WM_APP messages (and
+// those above) go to a function of the test's.
+class TestWindow {
+ public:
+  explicit TestWindow(std::function<void(UINT)> onMessage) : on_(std::move(onMessage)) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"TessaryReactorTestWindow";
+    ::RegisterClassExW(&wc);
+    hwnd_ = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    if (hwnd_) ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  ~TestWindow() {
+    if (hwnd_) ::DestroyWindow(hwnd_);
+  }
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
+  HWND hwnd() const { return hwnd_; }
+
+ private:
+  static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<TestWindow*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
+    if (self && msg >= WM_APP) {
+      self->on_(msg);
+      return 0;
+    }
+    return ::DefWindowProcW(h, msg, wp, lp);
+  }
+  std::function<void(UINT)> on_;
+  HWND hwnd_ = nullptr;
+};
+
+std::unique_ptr<Reactor> makeMessagesReactor() {
+  auto r = Reactor::make({.windowMessages = true});
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return r ? std::move(*r) : nullptr;
+}
+
+// Made to serve window messages, the reactor's wait dispatches the
+// thread's messages, sent from another thread or posted, on its own task;
+// a plain one leaves them queued.
+TEST(Reactor, OneThatServesWindowMessagesDispatchesThemWhileItWaits) {
+  auto plain = makeReactor();
+  auto r = makeMessagesReactor();
+  ASSERT_TRUE(plain && r);
+  std::vector<UINT> got;
+  std::vector<std::thread::id> ranOn;
+  TestWindow w([&](UINT msg) {
+    got.push_back(msg);
+    ranOn.push_back(std::this_thread::get_id());
+  });
+  ASSERT_NE(w.hwnd(), nullptr);
+  ASSERT_TRUE(::PostMessageW(w.hwnd(), WM_APP + 1, 0, 0));
+  plain->runOnce(Clock::now() + 20ms);
+  EXPECT_TRUE(got.empty());
+  Event sent;
+  std::jthread sender([&] {
+    ::SendMessageW(w.hwnd(), WM_APP, 0, 0);
+    sent.fire();
+  });
+  const auto end = Clock::now() + kBound;
+  while ((got.size() < 2 || !sent.fired()) && Clock::now() < end) r->runOnce(end);
+  // Sent messages are dispatched before posted ones, so either order.
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<UINT>{WM_APP, WM_APP + 1}));
+  for (auto id : ranOn) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_TRUE(sent.fired());
+}
+
+// A message's handler may run the loop itself until what it waits for has
+// come (a handle signalled, work posted); a message that comes meanwhile
+// waits for the outer round instead of nesting inside the handler.
+TEST(Reactor, AMessagesHandlerMayRunTheLoopWithoutMessagesNesting) {
+  auto r = makeMessagesReactor();
+  ASSERT_TRUE(r);
+  Signal s;
+  bool served = false, posted = false, inside = false, laterInside = true;
+  int later = 0;
+  ASSERT_TRUE(r->add(s.handle(), [&] {
+    served = true;
+    s.clear();
+  }));
+  HWND hwnd = nullptr;
+  TestWindow w([&](UINT msg) {
+    if (msg == WM_APP + 1) {
+      ++later;
+      laterInside = inside;
+      return;
+    }
+    inside = true;
+    ::PostMessageW(hwnd, WM_APP + 1, 0, 0);
+    r->post([&] { posted = true; });
+    s.set();
+    const auto end = Clock::now() + kBound;
+    while (!(served && posted) && Clock::now() < end) r->runOnce(end);
+    inside = false;
+  });
+  hwnd = w.hwnd();
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_TRUE(::PostMessageW(hwnd, WM_APP, 0, 0));
+  const auto end = Clock::now() + kBound;
+  while (later == 0 && Clock::now() < end) r->runOnce(end);
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(later, 1);
+  EXPECT_FALSE(laterInside);
+}
+
+// A wait that also wakes for messages takes one handle fewer.
+TEST(Reactor, OneThatServesWindowMessagesRefusesTheHandleItsWaitCannotTake) {
+  auto r = makeMessagesReactor();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->maxHandles(), Reactor::kMaxHandles - 1);
+  Signal s;
+  for (std::size_t i = 0; i < r->maxHandles(); ++i) ASSERT_TRUE(r->add(s.handle(), [] {}));
+  auto over = r->add(s.handle(), [] {});
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().text().find("62"), std::string::npos) << over.error().text();
+}
+#else
+TEST(Reactor, WindowMessagesAreRefusedWhereThereAreNone) {
+  auto r = Reactor::make({.windowMessages = true});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("window messages"), std::string::npos) << r.error().text();
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/reactor.h"
 #include "base/text.h"
 #include "supervisor/harness.h"
 
@@ -332,6 +333,77 @@ TEST(Supervisor, TreeIsSweptWhenAgentExitsByItself) {
   EXPECT_EQ(p1->treeKilled, 1);
   EXPECT_EQ(p1->treeClosed, 1);
   EXPECT_TRUE(p1->resumed);
+}
+
+// A drive of the loop from inside its own wait (as a window message's
+// handler that may not return before the stop is done): it carries the
+// stop through the reactor's timers and the agent's end, and has closed
+// the run, status "stopped", before it returns, while Run itself returns
+// only afterwards. One more drive asked from inside it, or one asked while
+// Run is not under way, is refused at once.
+TEST(Supervisor, ADriveFromInsideItsWaitCarriesTheStopToItsEnd) {
+  Fixture f;
+  f.sup = std::make_unique<Supervisor>(f.cfg, f.launcher);
+  EXPECT_FALSE(f.sup->RunUntilStopped(Clock::now() + kBound));
+  std::atomic<bool> runReturned = false;
+  f.runner = std::jthread([&] {
+    f.sup->Run(f.ctx.first);
+    runReturned = true;
+  });
+  auto p = f.launcher.waitStarted(1);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "running"; }));
+  // Only a timer of the loop's own reactor ends it, so the drive must
+  // serve the reactor to see the end.
+  p->unkillable = true;
+  Event driven;
+  bool stopped = false, nestedRefused = false, returnedBefore = true;
+  Status seen;
+  f.loop->post([&] {
+    f.ctx.second();
+    f.loop->at(Clock::now() + 20ms, [&] {
+      nestedRefused = !f.sup->RunUntilStopped(Clock::now() + kBound);
+      p->exit(9);
+    });
+    stopped = f.sup->RunUntilStopped(Clock::now() + kBound);
+    seen = f.sup->currentStatus();
+    returnedBefore = runReturned;
+    driven.fire();
+  });
+  ASSERT_TRUE(driven.waitUntil(Clock::now() + kBound));
+  f.runner.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(nestedRefused);
+  EXPECT_EQ(seen.State, "stopped");
+  EXPECT_FALSE(returnedBefore);
+  EXPECT_TRUE(runReturned);
+  EXPECT_TRUE(p->ended());
+  EXPECT_EQ(f.launcher.started(), 1u);
+}
+
+// A drive whose bound comes first gives up there, and the loop goes on as
+// if nothing had happened: Run still stops the agent once it can.
+TEST(Supervisor, ADriveFromInsideItsWaitEndsAtItsBound) {
+  Fixture f;
+  f.start();
+  auto p = f.launcher.waitStarted(1);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(f.statuses.waitFor([](const Status& s) { return s.State == "running"; }));
+  p->unkillable = true;
+  Event driven;
+  bool stopped = true;
+  f.loop->post([&] {
+    f.ctx.second();
+    stopped = f.sup->RunUntilStopped(Clock::now() + 30ms);
+    driven.fire();
+  });
+  ASSERT_TRUE(driven.waitUntil(Clock::now() + kBound));
+  EXPECT_FALSE(stopped);
+  EXPECT_NE(f.sup->currentStatus().State, "stopped");
+  p->exit(9);
+  f.runner.join();
+  EXPECT_EQ(f.sup->currentStatus().State, "stopped");
+  EXPECT_EQ(f.launcher.started(), 1u);
 }
 
 }  // namespace
