@@ -213,7 +213,22 @@ class Session : public std::enable_shared_from_this<Session> {
     Received req;
   };
   struct WriteCut;
-  struct OnReactor;
+  // What serving through the reactor keeps between rounds.
+  struct OnReactor {
+    Reactor* reactor = nullptr;
+    OnEnd onEnd;
+    std::unique_ptr<LineFeed> lines;
+    std::uint64_t endWatch = 0;
+    // A read asked for and not yet answered.
+    bool readAsked = false;
+    // Reading has ended (the reader's end was told to the answering task).
+    bool readDone = false;
+    // The limit's raise waits for the answers to the requests before.
+    bool paused = false;
+    tessary::Error readErr;
+    // onEnd has been given its answer (or EndServing took it).
+    bool ended = false;
+  };
   // A request refused because the queue was full, its answer not yet
   // written.
   struct Refusal {
@@ -245,10 +260,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool enqueue(Queued& q, std::size_t& waiting);
   // Answers a request that found the queue full (tokenNow: see send).
   bool refuseFull(std::int64_t id, std::size_t waiting, bool tokenNow = false);
-  // What the reader does with a line it has read (and kept); `refuse`
-  // answers a request that found the queue full.
-  template <class Refuse>
-  void take(KeptLine kept, Refuse refuse);
+  // What the reader does with a line it has read (and kept); a request
+  // that finds the queue full is refused by the reader of the stream
+  // (onReactor: the reactor's, refuseOnReactor) or at once (refuseFull).
+  void take(KeptLine kept, bool onReactor);
   // Serving through the reactor, on its task: a read's outcome, the lines
   // it completed, the end of reading, the answering task's end.
   void onRead(Expected<std::string_view> got);
