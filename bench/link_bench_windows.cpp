@@ -27,7 +27,7 @@
 #include "protocol/session.h"
 #include "supervisor/fake_platform.h"
 #include "supervisor/supervisor.h"
-#include "supervisor/usage_windows.h"
+#include "platform/usage_windows.h"
 #include "winspool/printing.h"
 
 namespace {
@@ -260,10 +260,10 @@ PrintFigures print16MiB() {
   printing.at.tryTake();
 
   std::atomic<bool> sampling{true};
-  std::size_t before = supervisor::privateBytes(), peak = before;
+  std::size_t before = testing::privateBytes(), peak = before;
   std::jthread sampler([&] {
     while (sampling) {
-      peak = std::max(peak, supervisor::privateBytes());
+      peak = std::max(peak, testing::privateBytes());
       std::this_thread::sleep_for(1ms);
     }
   });

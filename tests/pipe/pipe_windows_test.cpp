@@ -5,8 +5,6 @@
 
 #include <aclapi.h>
 #include <sddl.h>
-#include <tlhelp32.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -17,6 +15,7 @@
 #include "pipe/pipe.h"
 #include "platform/handle_windows.h"
 #include "platform/security_windows.h"
+#include "platform/usage_windows.h"
 
 namespace tessary::pipe {
 namespace {
@@ -56,18 +55,6 @@ struct AsyncAccept {
   }
 };
 
-// This process's threads, as the system counts them.
-std::size_t ownThreads() {
-  UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snap) return 0;
-  THREADENTRY32 te{};
-  te.dwSize = sizeof(te);
-  std::size_t n = 0;
-  for (BOOL more = ::Thread32First(snap.get(), &te); more; more = ::Thread32Next(snap.get(), &te)) {
-    if (te.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
-  }
-  return n;
-}
 
 std::string readAll(Stream& s, std::size_t n) {
   std::string out;
@@ -499,7 +486,7 @@ TEST(PipeWindows, AConnectionAcceptedAndReadOnAReactorStartsNoTask) {
   ASSERT_FALSE(l.listener->acceptOn(*r.reactor, 1ms, [&](Expected<std::shared_ptr<Stream>> c) {
     acc.got.push_back(std::move(c));
   }));
-  const std::size_t before = ownThreads();
+  const int before = testing::ownThreads();
   ASSERT_GT(before, 0u);
   auto client = Dial(l.path, bounded());
   ASSERT_TRUE(client.has_value()) << client.error().text();
@@ -509,7 +496,7 @@ TEST(PipeWindows, AConnectionAcceptedAndReadOnAReactorStartsNoTask) {
   ASSERT_FALSE(r.start(*server));
   ASSERT_FALSE((*client)->write("ping\n"));
   ASSERT_TRUE(r.serveUntil([&] { return r.bytes == "ping\n"; }));
-  EXPECT_EQ(ownThreads(), before);
+  EXPECT_EQ(testing::ownThreads(), before);
   server->close();
   ASSERT_TRUE(r.serveUntil([&] { return r.ended; }));
   l.listener->close();

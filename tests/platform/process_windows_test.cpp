@@ -12,8 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include <tlhelp32.h>
-
 #include "agent/agent_files.h"
 #include "agent/record.h"
 #include "base/random.h"
@@ -25,6 +23,7 @@
 #include "platform/launcher_windows.h"
 #include "platform/peer_windows.h"
 #include "platform/security_windows.h"
+#include "platform/usage_windows.h"
 #include "logs/console.h"
 #include "logs/daily.h"
 
@@ -616,18 +615,6 @@ TEST_F(LauncherTest, OnlyTheOutputAndInputHandlesAreInherited) {
   waitBounded(*p);
 }
 
-// The threads of this process now.
-std::size_t ownThreads() {
-  UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snap) return 0;
-  THREADENTRY32 te{};
-  te.dwSize = sizeof(te);
-  std::size_t n = 0;
-  for (BOOL more = ::Thread32First(snap.get(), &te); more; more = ::Thread32Next(snap.get(), &te)) {
-    if (te.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
-  }
-  return n;
-}
 
 // The same launches watched through a reactor, which this test's task runs
 // while it waits.
@@ -727,13 +714,13 @@ TEST_F(ReactorLauncherTest, AGrandchildHoldingTheOutputEndsTheWaitAfterTheDelay)
 }
 
 TEST_F(ReactorLauncherTest, NoTaskIsStartedToWatchTheProcess) {
-  const std::size_t before = ownThreads();
+  const int before = testing::ownThreads();
   ASSERT_GT(before, 0u);
   std::string go = tmp.file("go");
   auto p = startOwned(launch({"--stdout", "hello", "--wait-file", go, "--exit", "2"}));
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->resume());
-  EXPECT_EQ(ownThreads(), before);
+  EXPECT_EQ(testing::ownThreads(), before);
   std::ofstream(go).put('x');
   auto r = serveUntilEnded(*p);
   ASSERT_TRUE(r);

@@ -19,13 +19,15 @@
 #include "supervisor/fake_link.h"
 #include "base/tasks.h"
 #include "supervisor/harness.h"
-#include "supervisor/usage_windows.h"
+#include "platform/usage_windows.h"
 
 namespace tessary::supervisor {
 namespace {
 
 using testagent::CaptureWriter;
 using testing::FakePrinting;
+using testing::Usage;
+using testing::usage;
 
 // The supervisor, its pipe and its loop, running the test agent with args.
 // The Windows launcher, whose trees can also count this test process as

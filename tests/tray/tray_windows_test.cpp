@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "supervisor/usage_windows.h"
+#include "platform/usage_windows.h"
 #include "tray/facility_windows.h"
 #include "tray/log_lines.h"
 #include "tray/tray.h"
@@ -106,7 +106,7 @@ Counts counts() {
   c.user = GetGuiResources(self, GR_USEROBJECTS);
   GetProcessHandleCount(self, &c.handles);
   if (c.gdi == 0) c.gdiTable = gdiTableEntries();
-  if (c.handles == 0) c.handleList = supervisor::handleCount();
+  if (c.handles == 0) c.handleList = testing::handleCount();
   return c;
 }
 

@@ -12,10 +12,9 @@
 
 #include "platform/handle_windows.h"
 
-namespace tessary::supervisor {
+namespace tessary::testing {
 
-// Handles, threads and private memory of this process (which runs the
-// supervisor). Wine answers GetProcessHandleCount and the private bytes of
+// Handles, threads and private memory of this process. Wine answers GetProcessHandleCount and the private bytes of
 // GetProcessMemoryInfo with 0, so the handles are counted in the system's
 // handle list and the private bytes summed over the committed private
 // regions, which both systems report.
@@ -63,16 +62,24 @@ inline std::size_t privateBytes() {
   return total;
 }
 
+// This process's threads, as the system counts them.
+inline int ownThreads() {
+  platform::UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snap) return 0;
+  THREADENTRY32 te{sizeof(te)};
+  int n = 0;
+  for (BOOL ok = ::Thread32First(snap.get(), &te); ok; ok = ::Thread32Next(snap.get(), &te)) {
+    n += te.th32OwnerProcessID == ::GetCurrentProcessId();
+  }
+  return n;
+}
+
 inline Usage usage() {
   Usage u;
   u.handles = handleCount();
-  platform::UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  THREADENTRY32 te{sizeof(te)};
-  for (BOOL ok = ::Thread32First(snap.get(), &te); ok; ok = ::Thread32Next(snap.get(), &te)) {
-    u.threads += te.th32OwnerProcessID == ::GetCurrentProcessId();
-  }
+  u.threads = ownThreads();
   u.privateBytes = privateBytes();
   return u;
 }
 
-}  // namespace tessary::supervisor
+}  // namespace tessary::testing
