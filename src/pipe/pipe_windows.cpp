@@ -87,7 +87,7 @@ class Connection final : public Stream {
     ov.hEvent = readDone_.get();
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), MAXDWORD));
     if (!::ReadFile(h_.get(), buf.data(), want, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
-      return readOutcome(::GetLastError(), 0);
+      return readResult(::GetLastError(), 0, isClosed());
     }
     // Data that was waiting completes the read at once: no wait then.
     if (!HasOverlappedIoCompleted(&ov)) {
@@ -95,7 +95,7 @@ class Connection final : public Stream {
       if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(h_.get(), &ov);
     }
     DWORD n = 0;
-    if (!::GetOverlappedResult(h_.get(), &ov, &n, TRUE)) return readOutcome(::GetLastError(), n);
+    if (!::GetOverlappedResult(h_.get(), &ov, &n, TRUE)) return readResult(::GetLastError(), n, isClosed());
     return static_cast<std::size_t>(n);  // no bytes for a non-empty buffer: the end
   }
 
@@ -245,10 +245,13 @@ class Connection final : public Stream {
     return d && Clock::now() >= *d;
   }
 
-  Expected<std::size_t> readOutcome(DWORD err, DWORD n) {
+  // What a read that has ended says, whether a task or the reactor waited
+  // for it: the bytes read (a message longer than the buffer goes on in
+  // the next read), 0 at the end of the stream, or why it failed.
+  static Expected<std::size_t> readResult(DWORD err, DWORD n, bool closed) {
+    if (err == ERROR_SUCCESS || err == ERROR_MORE_DATA) return static_cast<std::size_t>(n);
     if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) return std::size_t{0};
-    if (err == ERROR_MORE_DATA) return static_cast<std::size_t>(n);
-    if (err == ERROR_OPERATION_ABORTED && isClosed()) return fail(ErrConnectionClosed);
+    if (err == ERROR_OPERATION_ABORTED && closed) return fail(ErrConnectionClosed);
     return fail(Error::system(err));
   }
 
@@ -316,10 +319,9 @@ class Connection final : public Stream {
 
   // What a finished ReadFile tells the reader; bytes lie in rr's buffer.
   static Expected<std::string_view> outcome(DWORD err, DWORD n, ReactorRead& rr) {
-    if (err == ERROR_SUCCESS || err == ERROR_MORE_DATA) return std::string_view(rr.buf.get(), n);
-    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) return std::string_view();
-    if (err == ERROR_OPERATION_ABORTED && rr.pipe == nullptr) return fail(ErrConnectionClosed);
-    return fail(Error::system(err));
+    auto got = readResult(err, n, rr.pipe == nullptr);
+    if (!got) return fail(got.error());
+    return std::string_view(rr.buf.get(), *got);
   }
 
   static Error errTorn() { return Error::make("write pipe: an earlier write was cut short"); }
